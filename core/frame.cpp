@@ -1,0 +1,14 @@
+#include "core/frame_layout.h"
+#include "core/recover.h"
+
+namespace kelmarin {
+
+bool IsFrameAt(const std::uint8_t* buffer, std::int64_t offset) {
+  const std::uint8_t* block = buffer + offset;
+  for (int j = 0; j < BlocksPerFrame; ++j, block += DifBlockSize) {
+    if (!BlockMatches(block, kFrameLayout.ids[j])) return false;
+  }
+  return true;
+}
+
+}  // namespace kelmarin

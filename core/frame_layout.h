@@ -1,0 +1,73 @@
+// The identification that every DIF block of a 625/50 frame must carry.
+// Internal to core/.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "core/recover.h"
+
+namespace kelmarin {
+
+// Only these bits of the three identification bytes are tested: the section
+// type (ID0 bits 7-5), the DIF sequence number (ID1 bits 7-4) and the whole
+// block number (ID2).
+inline constexpr std::uint8_t kId0Mask = 0xE0;
+inline constexpr std::uint8_t kId1Mask = 0xF0;
+
+enum SectionType : std::uint8_t {
+  kHeader = 0,
+  kSubcode = 1,
+  kVaux = 2,
+  kAudio = 3,
+  kVideo = 4,
+};
+
+// The three identification bytes as they must read after masking.
+struct BlockId {
+  std::uint8_t id0;
+  std::uint8_t id1;
+  std::uint8_t id2;
+};
+
+struct SectionAndNumber {
+  std::uint8_t sct;
+  std::uint8_t dbn;
+};
+
+// Section type and block number of block k (0..149) of every sequence.
+constexpr SectionAndNumber ExpectedBlock(int k) {
+  if (k == 0) return {kHeader, 0};
+  if (k <= 2) return {kSubcode, static_cast<std::uint8_t>(k - 1)};
+  if (k <= 5) return {kVaux, static_cast<std::uint8_t>(k - 3)};
+  const int t = k - 6;
+  const int q = t / 16;
+  const int r = t % 16;
+  if (r == 0) return {kAudio, static_cast<std::uint8_t>(q)};
+  return {kVideo, static_cast<std::uint8_t>(15 * q + r - 1)};
+}
+
+struct FrameLayout {
+  std::array<BlockId, BlocksPerFrame> ids{};
+};
+
+constexpr FrameLayout MakeFrameLayout() {
+  FrameLayout layout;
+  for (int s = 0; s < SequencesPerFrame; ++s) {
+    for (int k = 0; k < BlocksPerSequence; ++k) {
+      const SectionAndNumber e = ExpectedBlock(k);
+      layout.ids[s * BlocksPerSequence + k] = {static_cast<std::uint8_t>(e.sct << 5),
+                                               static_cast<std::uint8_t>(s << 4), e.dbn};
+    }
+  }
+  return layout;
+}
+
+inline constexpr FrameLayout kFrameLayout = MakeFrameLayout();
+
+inline bool BlockMatches(const std::uint8_t* block, BlockId id) {
+  return (block[1] & kId1Mask) == id.id1 && (block[0] & kId0Mask) == id.id0 &&
+         block[2] == id.id2;
+}
+
+}  // namespace kelmarin

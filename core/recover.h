@@ -1,0 +1,75 @@
+// Frame recovery: the DV frame test and the scan that copies every frame found
+// in a source into an output. Portable C++20: no OS header, no UI.
+//
+// This is the core's only public header; the platform layer and the program
+// use nothing else of core/.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace kelmarin {
+
+// Geometry of a 625/50 DV frame.
+inline constexpr int DifBlockSize = 80;
+inline constexpr int BlocksPerSequence = 150;
+inline constexpr int SequencesPerFrame = 12;
+inline constexpr int BlocksPerFrame = BlocksPerSequence * SequencesPerFrame;
+inline constexpr int FrameSize = DifBlockSize * BlocksPerFrame;  // 144,000
+
+// A window is two frames long: long enough for a whole frame at its last
+// candidate offset (FrameSize).
+inline constexpr int WindowSize = 2 * FrameSize;
+inline constexpr int CandidatesPerWindow = FrameSize + 1;
+
+// True when a complete 625/50 frame begins at buffer + offset: each of its
+// 1,800 DIF blocks carries the section type, sequence number and block number
+// that its position demands. Only the identification bytes are read, and the
+// test stops at the first block that fails. All FrameSize bytes from offset
+// must be readable.
+bool IsFrameAt(const std::uint8_t* buffer, std::int64_t offset);
+
+// The source as the scan sees it.
+class ScanSource {
+ public:
+  virtual ~ScanSource() = default;
+  // Sets the position counted from the beginning; false on failure.
+  virtual bool SetPosition(std::int64_t position) = 0;
+  // Reads up to count bytes at the position and advances it. Returns how many
+  // bytes came (fewer only at the end of the source), or -1 when the read
+  // failed.
+  virtual std::int64_t Read(std::uint8_t* into, std::int64_t count) = 0;
+};
+
+// The output as the scan sees it: every call appends at its end.
+class ScanOutput {
+ public:
+  virtual ~ScanOutput() = default;
+  // Returns how many bytes were written; anything other than count is a
+  // failure.
+  virtual std::int64_t Append(const std::uint8_t* from, std::int64_t count) = 0;
+};
+
+// Called after every window with the position of the next window and the
+// number of frames written so far.
+using ScanReport = std::function<void(std::int64_t position, std::int64_t frames)>;
+
+struct ScanResult {
+  std::int64_t frames = 0;   // whole frames written to the output
+  bool readFailed = false;   // some window could not be read; the scan went on
+  bool writeFailed = false;  // a frame could not be written; the scan stopped
+};
+
+// Walks the source from its first byte until the window position reaches
+// size. Each window of WindowSize bytes contributes at most one frame: the
+// earliest candidate offset 0..FrameSize where IsFrameAt holds. The next window
+// starts right behind that frame, or FrameSize further on when there was none.
+// Every source gets at least one window and one report.
+//
+// A window that cannot be read counts as empty (the scan goes on and the
+// result says so). The scan stops at the first frame that cannot be written
+// whole; result.frames counts only the frames written before it.
+ScanResult CopyFrames(ScanSource& source, ScanOutput& output, std::int64_t size,
+                      const ScanReport& report);
+
+}  // namespace kelmarin

@@ -1,0 +1,82 @@
+// File and path routines for the program and its tools: one interface, a
+// Win32 implementation (wide-character API) and a POSIX one. Paths are UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/recover.h"
+
+namespace kelmarin {
+
+// An open file, closed by its destructor.
+class File {
+ public:
+  File() = default;
+  ~File() { Close(); }
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // An existing file for reading only; other programs may go on reading and
+  // writing it, but not delete it while it is open.
+  static File OpenShared(const std::string& path);
+  // A file created anew and empty (an old one is truncated), for reading and
+  // writing, shared with nobody while it is open.
+  static File CreateExclusive(const std::string& path);
+
+  bool IsOpen() const { return handle_ != kInvalid; }
+  // The system's error code of the failed open, or of the last failed call.
+  std::uint32_t Error() const { return error_; }
+
+  bool SetPosition(std::int64_t position);
+  // Up to count bytes; fewer only at the end of the file; -1 on failure.
+  std::int64_t Read(void* into, std::int64_t count);
+  // Bytes written; fewer than count, or -1, is a failure.
+  std::int64_t Write(const void* from, std::int64_t count);
+  // -1 on failure.
+  std::int64_t Size();
+  bool Truncate(std::int64_t size);
+  // True when both are open on the same file, however it was named.
+  bool IsSameFile(const File& other) const;
+  void Close();
+
+ private:
+  static constexpr std::intptr_t kInvalid = -1;
+  explicit File(std::intptr_t handle, std::uint32_t error) : handle_(handle), error_(error) {}
+
+  std::intptr_t handle_ = kInvalid;
+  std::uint32_t error_ = 0;
+};
+
+bool FileExists(const std::string& path);  // a file, not a folder
+bool DirectoryExists(const std::string& path);
+bool DeleteFilePath(const std::string& path);
+std::string CurrentDirectory();
+
+// The core's view of an open file.
+class FileScanSource final : public ScanSource {
+ public:
+  explicit FileScanSource(File& file) : file_(file) {}
+  bool SetPosition(std::int64_t position) override { return file_.SetPosition(position); }
+  std::int64_t Read(std::uint8_t* into, std::int64_t count) override {
+    return file_.Read(into, count);
+  }
+
+ private:
+  File& file_;
+};
+
+class FileScanOutput final : public ScanOutput {
+ public:
+  explicit FileScanOutput(File& file) : file_(file) {}
+  std::int64_t Append(const std::uint8_t* from, std::int64_t count) override {
+    return file_.Write(from, count);
+  }
+
+ private:
+  File& file_;
+};
+
+}  // namespace kelmarin

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "core/recover.h"
+#include "tests/core/dv_synth.h"
+#include "tests/core/fakes.h"
+
+namespace kelmarin::test {
+
+void PrintTo(const Report& r, std::ostream* os) { *os << "(" << r.position << ", " << r.frames << ")"; }
+
+namespace {
+
+struct ScanRun {
+  ScanResult result;
+  std::vector<Report> reports;
+  Bytes output;
+};
+
+ScanRun Scan(MemorySource& source, MemoryOutput output = MemoryOutput()) {
+  ScanRun run;
+  run.result = CopyFrames(source, output, source.Size(), [&](std::int64_t p, std::int64_t n) {
+    run.reports.push_back({p, n});
+  });
+  run.output = std::move(output.bytes);
+  return run;
+}
+
+ScanRun Scan(const Bytes& data) {
+  MemorySource source(data);
+  return Scan(source);
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) Append(all, part);
+  return all;
+}
+
+Bytes Foreign(std::size_t n, std::uint32_t seed = 99) { return RandomBytes(n, seed); }
+
+struct ReportCase {
+  const char* name;
+  Bytes source;
+  Bytes expectedOutput;
+  std::vector<Report> expectedReports;
+};
+
+TEST(CopyFrames, ReportsAndOutputOfTypicalSources) {
+  const Bytes f1 = MakeFrame(1), f2 = MakeFrame(2), f3 = MakeFrame(3);
+  const ReportCase cases[] = {
+      {"contiguous frames from offset 0", Concat({f1, f2, f3}), Concat({f1, f2, f3}),
+       {{144000, 1}, {288000, 2}, {432000, 3}}},
+      {"100 foreign bytes, 3 frames, 5 bytes", Concat({Foreign(100), f1, f2, f3, Foreign(5)}),
+       Concat({f1, f2, f3}),
+       {{144100, 1}, {288100, 2}, {432100, 3}, {576100, 3}}},
+      {"chunk headers and an index", Concat({Foreign(8), f1, Foreign(8), f2, Foreign(16000)}),
+       Concat({f1, f2}),
+       {{144008, 1}, {288016, 2}, {432016, 2}}},
+      {"frame at the last candidate", Concat({Foreign(144000), f1}), f1, {{288000, 1}}},
+      {"frame just past the last candidate", Concat({Foreign(144001), f1}), f1,
+       {{144000, 0}, {288001, 1}}},
+      {"no frame at all", Foreign(500000), {}, {{144000, 0}, {288000, 0}, {432000, 0}, {576000, 0}}},
+      {"empty source", {}, {}, {{144000, 0}}},
+      {"truncated last frame", Concat({f1, f2, Bytes(f3.begin(), f3.begin() + 100000)}),
+       Concat({f1, f2}), {{144000, 1}, {288000, 2}, {432000, 2}}},
+      {"one frame and one byte", Concat({f1, Foreign(1)}), f1, {{144000, 1}, {288000, 1}}},
+      {"525/60 material", Concat({MakeFrame525(1), MakeFrame525(2), MakeFrame525(3)}), {},
+       {{144000, 0}, {288000, 0}, {432000, 0}}},
+      {"all zeros", Bytes(300000, 0), {}, {{144000, 0}, {288000, 0}, {432000, 0}}},
+  };
+  for (const ReportCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScanRun run = Scan(c.source);
+    EXPECT_EQ(run.reports, c.expectedReports);
+    EXPECT_TRUE(run.output == c.expectedOutput);
+    EXPECT_EQ(run.result.frames, static_cast<std::int64_t>(c.expectedOutput.size() / FrameSize));
+    EXPECT_FALSE(run.result.readFailed);
+    EXPECT_FALSE(run.result.writeFailed);
+  }
+}
+
+TEST(CopyFrames, OverlappingFramesYieldOnlyTheFirst) {
+  // The second frame's identification sits in the first one's payload.
+  Bytes source = Concat({MakeFrame(1), Foreign(60000)});
+  LayFrameIds(source.data() + 50010);
+  const Bytes first(source.begin(), source.begin() + FrameSize);
+  const ScanRun run = Scan(source);
+  EXPECT_TRUE(run.output == first);
+  EXPECT_EQ(run.result.frames, 1);
+}
+
+TEST(CopyFrames, ShortSourceAfterLongOneGetsNoStaleBytes) {
+  const Bytes frame = MakeFrame(4);
+  EXPECT_EQ(Scan(Concat({frame, frame})).result.frames, 2);
+  // The same bytes less the last ten: the window's old tail would complete it.
+  const ScanRun run = Scan(Bytes(frame.begin(), frame.end() - 10));
+  EXPECT_EQ(run.result.frames, 0);
+  EXPECT_TRUE(run.output.empty());
+}
+
+TEST(CopyFrames, FailedWriteStopsTheScanAndIsReported) {
+  const Bytes source = Concat({MakeFrame(1), MakeFrame(2), MakeFrame(3)});
+  MemorySource input(source);
+  const ScanRun run = Scan(input, MemoryOutput(FrameSize + FrameSize / 2));
+  EXPECT_TRUE(run.result.writeFailed);
+  EXPECT_EQ(run.result.frames, 1);
+  EXPECT_EQ(run.reports, (std::vector<Report>{{144000, 1}}));
+}
+
+TEST(CopyFrames, UnreadableStretchIsReportedAndTheScanGoesOn) {
+  const Bytes f1 = MakeFrame(1), f2 = MakeFrame(2);
+  const Bytes source = Concat({f1, Foreign(600000), f2});
+  MemorySource input(source, {{300000, 300512}});
+  const ScanRun run = Scan(input);
+  EXPECT_TRUE(run.result.readFailed);
+  EXPECT_FALSE(run.result.writeFailed);
+  EXPECT_TRUE(run.output == Concat({f1, f2}));
+}
+
+TEST(CopyFrames, NestedScanFromAReportLeavesTheOuterScanIntact) {
+  const Bytes outerData = Concat({Foreign(1000), MakeFrame(1), Foreign(7), MakeFrame(2)});
+  const Bytes innerData = Concat({MakeFrame(3), Foreign(3), MakeFrame(4)});
+  MemorySource outer(outerData);
+  MemoryOutput outerOut;
+  bool nested = false;
+  const ScanResult result =
+      CopyFrames(outer, outerOut, outer.Size(), [&](std::int64_t, std::int64_t) {
+        if (std::exchange(nested, true)) return;
+        EXPECT_EQ(Scan(innerData).result.frames, 2);
+      });
+  EXPECT_EQ(result.frames, 2);
+  EXPECT_TRUE(outerOut.bytes ==
+              Concat({Bytes(outerData.begin() + 1000, outerData.begin() + 145000),
+                      Bytes(outerData.end() - FrameSize, outerData.end())}));
+}
+
+}  // namespace
+}  // namespace kelmarin::test
