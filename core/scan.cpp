@@ -1,54 +1,139 @@
+#include <algorithm>
 #include <cassert>
+#include <cstring>
 
-#include "core/recover.h"
+#include "core/scan_internal.h"
 
 namespace kelmarin {
 
 namespace {
 
-// The one window of the current source, reused by every scan. A nested scan
-// (run from inside a report) overwrites it, which is harmless: every window is
-// read afresh after its report.
-std::uint8_t WindowBuffer[WindowSize];
+// Large enough that one read serves many windows, small enough to stay in the
+// processor's cache between the read and the search.
+constexpr std::int64_t kScanBufferSize = WindowSize + (1 << 20);
 
-// Reads the window at position; a window that cannot be read is empty.
-std::int64_t ReadWindow(ScanSource& source, std::int64_t position, bool& failed) {
-  if (!source.SetPosition(position)) {
-    failed = true;
-    return 0;
+// The one buffer of every scan, alive for the whole run. A scan nested inside
+// another's report takes it over; the outer scan notices by the generation and
+// reads its bytes again.
+std::uint8_t WindowBuffer[kScanBufferSize];
+unsigned g_bufferGeneration = 0;
+
+// Source bytes [base, base + filled) held at the start of the buffer.
+class ReadAhead {
+ public:
+  ReadAhead(std::span<std::uint8_t> buffer, ScanSource& source)
+      : buffer_(buffer), source_(source) {}
+
+  // The window at position: its bytes and how many there are (fewer than
+  // WindowSize at the end of the source, 0 when it could not be read). The
+  // bytes are those that reading the window by itself would deliver.
+  const std::uint8_t* Window(std::int64_t position, std::int64_t& count, bool& failed) {
+    for (;;) {
+      const std::int64_t end = base_ + filled_;
+      if (position >= base_ && (position + WindowSize <= end || (atEnd_ && position <= end))) {
+        count = std::min<std::int64_t>(WindowSize, end - position);
+        return buffer_.data() + (position - base_);
+      }
+      if (atEnd_ && position > end) {
+        count = 0;
+        return buffer_.data();
+      }
+      if (!Refill(position)) return ReadAlone(position, count, failed);
+    }
   }
-  const std::int64_t got = source.Read(WindowBuffer, WindowSize);
-  if (got < 0) {
-    failed = true;
-    return 0;
+
+  // The buffer's bytes can no longer be trusted.
+  void Forget() {
+    filled_ = 0;
+    atEnd_ = false;
   }
-  assert(got <= WindowSize);
-  return got;
-}
+
+ private:
+  // Keeps what the window at position still needs and reads as much as fits
+  // behind it.
+  bool Refill(std::int64_t position) {
+    const std::int64_t end = base_ + filled_;
+    const std::int64_t keep = position >= base_ && position <= end ? end - position : 0;
+    if (keep > 0) std::memmove(buffer_.data(), buffer_.data() + (position - base_),
+                               static_cast<std::size_t>(keep));
+    base_ = position;
+    filled_ = keep;
+    const std::int64_t want = static_cast<std::int64_t>(buffer_.size()) - keep;
+    assert(want > 0);
+    if (!source_.SetPosition(position + keep)) return false;
+    const std::int64_t got = source_.Read(buffer_.data() + keep, want);
+    if (got < 0) return false;
+    assert(got <= want);
+    filled_ += got;
+    atEnd_ = got < want;
+    return true;
+  }
+
+  // A read that failed may have covered bytes that this window does not
+  // need: read exactly the window, as if it were read by itself.
+  const std::uint8_t* ReadAlone(std::int64_t position, std::int64_t& count, bool& failed) {
+    base_ = position;
+    Forget();
+    std::int64_t got = -1;
+    if (source_.SetPosition(position)) got = source_.Read(buffer_.data(), WindowSize);
+    if (got < 0) {
+      failed = true;
+      count = 0;
+    } else {
+      count = filled_ = got;
+      atEnd_ = got < WindowSize;
+    }
+    return buffer_.data();
+  }
+
+  std::span<std::uint8_t> buffer_;
+  ScanSource& source_;
+  std::int64_t base_ = 0;
+  std::int64_t filled_ = 0;
+  bool atEnd_ = false;
+};
 
 }  // namespace
 
-ScanResult CopyFrames(ScanSource& source, ScanOutput& output, std::int64_t size,
-                      const ScanReport& report) {
+namespace detail {
+
+ScanResult CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source,
+                          ScanOutput& output, std::int64_t size, const ScanReport& report) {
+  assert(buffer.size() > static_cast<std::size_t>(WindowSize));
   ScanResult result;
+  ReadAhead reader(buffer, source);
+  unsigned generation = ++g_bufferGeneration;
   std::int64_t position = 0;
   do {
-    const std::int64_t got = ReadWindow(source, position, result.readFailed);
+    std::int64_t count = 0;
+    const std::uint8_t* window = reader.Window(position, count, result.readFailed);
     std::int64_t advance = FrameSize;
-    for (std::int64_t c = 0; c <= FrameSize && c + FrameSize <= got; ++c) {
-      if (!IsFrameAt(WindowBuffer, c)) continue;
-      if (output.Append(WindowBuffer + c, FrameSize) != FrameSize) {
+    const std::int64_t found =
+        count >= FrameSize ? FindFrame(window, std::min<std::int64_t>(FrameSize, count - FrameSize))
+                           : -1;
+    if (found >= 0) {
+      if (output.Append(window + found, FrameSize) != FrameSize) {
         result.writeFailed = true;
         return result;
       }
       ++result.frames;
-      advance = c + FrameSize;
-      break;
+      advance = found + FrameSize;
     }
     position += advance;
     report(position, result.frames);
+    if (generation != g_bufferGeneration) {
+      reader.Forget();
+      generation = ++g_bufferGeneration;
+    }
   } while (position < size);
   return result;
+}
+
+}  // namespace detail
+
+ScanResult CopyFrames(ScanSource& source, ScanOutput& output, std::int64_t size,
+                      const ScanReport& report) {
+  return detail::CopyFramesWith(WindowBuffer, source, output, size, report);
 }
 
 }  // namespace kelmarin

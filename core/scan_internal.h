@@ -1,0 +1,27 @@
+// The scan's building blocks, visible to the tests and the benchmark.
+// Internal to core/.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "core/recover.h"
+
+namespace kelmarin::detail {
+
+// The earliest candidate c in [0, last] at which IsFrameAt(window, c) holds,
+// or -1. The FrameSize bytes of every candidate up to last must be readable;
+// nothing past the frame of candidate last is read.
+std::int64_t FindFrameScalar(const std::uint8_t* window, std::int64_t last);
+#if defined(__SSE2__)
+std::int64_t FindFrameSse2(const std::uint8_t* window, std::int64_t last);
+#endif
+std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last);
+
+// CopyFrames over a caller's buffer of at least WindowSize + 1 bytes. The
+// source is read in pieces as large as the buffer allows, each byte once,
+// while outputs and reports stay those of reading every window afresh.
+ScanResult CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source,
+                          ScanOutput& output, std::int64_t size, const ScanReport& report);
+
+}  // namespace kelmarin::detail

@@ -1,0 +1,161 @@
+// The fast scan against the window-by-window reference, on inputs built to
+// hit its edges: frames around the candidate limits and the read buffer's
+// edges, near misses that only the last block gives away, unreadable
+// stretches.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/scan_internal.h"
+#include "tests/core/dv_synth.h"
+#include "tests/core/fakes.h"
+#include "tests/core/reference_scan.h"
+
+namespace kelmarin::test {
+namespace {
+
+using BadRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+struct Outcome {
+  ScanResult result;
+  std::vector<Report> reports;
+  Bytes output;
+};
+
+template <typename Scan>
+Outcome RunScan(const Bytes& data, const BadRanges& bad, std::int64_t capacity, Scan scan) {
+  MemorySource source(data, bad);
+  MemoryOutput output(capacity);
+  Outcome o;
+  o.result = scan(source, output, source.Size(),
+                  [&](std::int64_t p, std::int64_t n) { o.reports.push_back({p, n}); });
+  o.output = std::move(output.bytes);
+  return o;
+}
+
+// A frame that passes every check but the identification of its last block.
+Bytes NearMiss(std::uint32_t seed, int byte) {
+  Bytes frame = MakeFrame(seed);
+  frame[static_cast<std::size_t>(FrameSize - DifBlockSize + byte)] ^= 0x80;
+  return frame;
+}
+
+Bytes Cut(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); }
+
+struct Case {
+  std::string name;
+  Bytes data;
+  BadRanges bad;
+  std::int64_t capacity = INT64_MAX;
+};
+
+std::vector<Case> AdversarialCases() {
+  std::vector<Case> cases;
+  auto add = [&](std::string name, std::initializer_list<Bytes> parts, BadRanges bad = {},
+                 std::int64_t capacity = INT64_MAX) {
+    Bytes data;
+    for (const Bytes& part : parts) Append(data, part);
+    cases.push_back({std::move(name), std::move(data), std::move(bad), capacity});
+  };
+  const Bytes f1 = MakeFrame(1), f2 = MakeFrame(2), f3 = MakeFrame(3);
+  for (const std::size_t lead : {0, 1, 143999, 144000, 144001, 200000, 288000}) {
+    add("frame after " + std::to_string(lead) + " foreign bytes", {RandomBytes(lead, 5), f1, f2});
+  }
+  add("contiguous frames", {f1, f2, f3, f1, f2, f3, f1, f2, f3, f1});
+  add("frames with odd gaps", {RandomBytes(17, 1), f1, RandomBytes(80, 2), f2, RandomBytes(143999, 3),
+                               f3, RandomBytes(1, 4), f1, RandomBytes(100003, 5), f2});
+  {
+    Bytes overlapping = f1;
+    Append(overlapping, RandomBytes(70000, 6));
+    LayFrameIds(overlapping.data() + 50010);
+    add("overlapping frames", {overlapping, f2});
+  }
+  add("near misses failing in the last block",
+      {NearMiss(7, 0), RandomBytes(3, 8), NearMiss(8, 1), NearMiss(9, 2), f1});
+  {
+    // Near misses at every residue of the block size, then a real frame.
+    Bytes tiled;
+    for (int r = 0; r < DifBlockSize; r += 7) {
+      Append(tiled, RandomBytes(static_cast<std::size_t>(r) + 1, static_cast<std::uint32_t>(r)));
+      Append(tiled, NearMiss(static_cast<std::uint32_t>(100 + r), r % 3));
+    }
+    add("decoys tiled at many residues", {tiled, f2});
+  }
+  add("all zeros", {Bytes(700001, 0)});
+  add("all 0xFF", {Bytes(700001, 0xFF)});
+  add("truncated frames", {f1, Cut(f2, 143999), f3, Cut(f1, 1000)});
+  add("525/60 material", {MakeFrame525(1), MakeFrame525(2), MakeFrame525(3), MakeFrame525(4)});
+  add("525/60 mixed with 625/50", {MakeFrame525(1), f1, MakeFrame525(2), RandomBytes(9, 9), f2,
+                                   MakeFrame525(3)});
+  add("empty source", {});
+  add("a few bytes", {RandomBytes(99, 1)});
+  const Bytes many = [&] {
+    Bytes b;
+    for (std::uint32_t i = 0; i < 12; ++i) {
+      Append(b, RandomBytes(i * 37001 % 200000, i));
+      Append(b, MakeFrame(i));
+    }
+    return b;
+  }();
+  add("unreadable stretch inside a frame", {many}, {{500000, 500512}});
+  add("unreadable stretches at the start and the end", {many},
+      {{0, 4096}, {static_cast<std::int64_t>(many.size()) - 100, static_cast<std::int64_t>(many.size())}});
+  add("unreadable long stretch", {many}, {{300000, 900000}});
+  add("disk full in the middle", {many}, {}, 5 * FrameSize + 77);
+  return cases;
+}
+
+TEST(FastScan, MatchesTheReferenceForEveryBufferSize) {
+  const std::int64_t bufferSizes[] = {WindowSize + 1, WindowSize + 16, WindowSize + 144001,
+                                      3 * WindowSize + 5, WindowSize + (1 << 20)};
+  for (const Case& c : AdversarialCases()) {
+    const Outcome expected = RunScan(c.data, c.bad, c.capacity, ReferenceCopyFrames);
+    for (const std::int64_t bufferSize : bufferSizes) {
+      SCOPED_TRACE(c.name + ", buffer " + std::to_string(bufferSize));
+      std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bufferSize));
+      const Outcome fast = RunScan(c.data, c.bad, c.capacity,
+                               [&](ScanSource& s, ScanOutput& o, std::int64_t n, const ScanReport& r) {
+                                 return detail::CopyFramesWith(buffer, s, o, n, r);
+                               });
+      EXPECT_EQ(fast.reports, expected.reports);
+      EXPECT_TRUE(fast.output == expected.output);
+      EXPECT_EQ(fast.result.frames, expected.result.frames);
+      EXPECT_EQ(fast.result.readFailed, expected.result.readFailed);
+      EXPECT_EQ(fast.result.writeFailed, expected.result.writeFailed);
+    }
+  }
+}
+
+TEST(FastScan, ReadsEveryByteOnce) {
+  Bytes data = RandomBytes(5'000'000, 3);
+  for (const std::size_t at : {1000u, 1'234'567u, 2'000'000u, 4'800'000u}) {
+    LayFrameIds(data.data() + at);
+  }
+  MemorySource source(data);
+  MemoryOutput output;
+  const ScanResult result = CopyFrames(source, output, source.Size(), [](std::int64_t, std::int64_t) {});
+  EXPECT_EQ(result.frames, 4);
+  EXPECT_EQ(source.bytesRead, source.Size());
+}
+
+TEST(FindFrame, VectorAndScalarSearchesAgree) {
+  for (const Case& c : AdversarialCases()) {
+    const auto size = static_cast<std::int64_t>(c.data.size());
+    for (std::int64_t start = 0; start + FrameSize <= size; start += 50021) {
+      const std::int64_t last = std::min<std::int64_t>(FrameSize, size - start - FrameSize);
+      const std::uint8_t* window = c.data.data() + start;
+      const std::int64_t scalar = detail::FindFrameScalar(window, last);
+#if defined(__SSE2__)
+      EXPECT_EQ(detail::FindFrameSse2(window, last), scalar) << c.name << " at " << start;
+#endif
+      std::int64_t literal = -1;
+      for (std::int64_t k = 0; k <= last && literal < 0; ++k) {
+        if (IsFrameAt(window, k)) literal = k;
+      }
+      EXPECT_EQ(scalar, literal) << c.name << " at " << start;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelmarin::test

@@ -1,0 +1,13 @@
+// The scan read window by window, exactly as the frame recovery is defined:
+// a fresh positioned read of WindowSize bytes for every window and the frame
+// test at every candidate in turn. The fast scan must match it everywhere.
+#pragma once
+
+#include "core/recover.h"
+
+namespace kelmarin::test {
+
+ScanResult ReferenceCopyFrames(ScanSource& source, ScanOutput& output, std::int64_t size,
+                               const ScanReport& report);
+
+}  // namespace kelmarin::test
