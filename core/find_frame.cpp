@@ -8,7 +8,7 @@
 #include "core/scan_internal.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace kelmarin::detail {
@@ -61,11 +61,38 @@ std::int64_t FindFrameSse2(const std::uint8_t* window, std::int64_t last) {
   }
   return -1;
 }
+
+__attribute__((target("avx2"))) std::int64_t FindFrameAvx2(const std::uint8_t* window,
+                                                              std::int64_t last) {
+  const __m256i id0Mask = _mm256_set1_epi8(static_cast<char>(kId0Mask));
+  const __m256i first = _mm256_set1_epi8(static_cast<char>(kFirstCheckValue));
+  const __m256i second = _mm256_set1_epi8(static_cast<char>(kSecondCheckValue));
+  for (std::int64_t c = 0; c <= last; c += 32) {
+    const std::uint8_t* p = window + c;
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + kFirstCheckOffset));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + kSecondCheckOffset));
+    const __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(a, id0Mask), first),
+                                         _mm256_cmpeq_epi8(b, second));
+    auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+    while (mask != 0) {
+      const std::int64_t candidate = c + __builtin_ctz(mask);
+      if (candidate > last) return -1;
+      if (IsFrameAt(window, candidate)) return candidate;
+      mask &= mask - 1;
+    }
+  }
+  return -1;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
 #endif
 
 std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last) {
 #if defined(__SSE2__) && !defined(KELMARIN_SCALAR_ONLY)
-  return FindFrameSse2(window, last);
+  return HasAvx2() ? FindFrameAvx2(window, last) : FindFrameSse2(window, last);
 #else
   return FindFrameScalar(window, last);
 #endif

@@ -10,7 +10,10 @@ namespace {
 
 // Large enough that one read serves many windows, small enough to stay in the
 // processor's cache between the read and the search.
-constexpr std::int64_t kScanBufferSize = WindowSize + (1 << 20);
+#ifndef KELMARIN_READ_SIZE
+#define KELMARIN_READ_SIZE (1 << 20)
+#endif
+constexpr std::int64_t kScanBufferSize = WindowSize + KELMARIN_READ_SIZE;
 
 // The one buffer of every scan, alive for the whole run. A scan nested inside
 // another's report takes it over; the outer scan notices by the generation and

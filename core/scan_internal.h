@@ -15,6 +15,9 @@ namespace kelmarin::detail {
 std::int64_t FindFrameScalar(const std::uint8_t* window, std::int64_t last);
 #if defined(__SSE2__)
 std::int64_t FindFrameSse2(const std::uint8_t* window, std::int64_t last);
+// Only where the processor has AVX2.
+std::int64_t FindFrameAvx2(const std::uint8_t* window, std::int64_t last);
+bool HasAvx2();
 #endif
 std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last);
 

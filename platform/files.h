@@ -25,6 +25,9 @@ class File {
   // A file created anew and empty (an old one is truncated), for reading and
   // writing, shared with nobody while it is open.
   static File CreateExclusive(const std::string& path);
+  // An existing file or folder, only to learn which one it is; reads and
+  // writes nothing and stands in nobody's way.
+  static File OpenForIdentity(const std::string& path);
 
   bool IsOpen() const { return handle_ != kInvalid; }
   // The system's error code of the failed open, or of the last failed call.
@@ -42,9 +45,13 @@ class File {
   bool IsSameFile(const File& other) const;
   void Close();
 
+  // For the implementations: adopts a system handle, or records why there
+  // is none.
+  struct FromSystem {};
+  File(FromSystem, std::intptr_t handle, std::uint32_t error) : handle_(handle), error_(error) {}
+
  private:
   static constexpr std::intptr_t kInvalid = -1;
-  explicit File(std::intptr_t handle, std::uint32_t error) : handle_(handle), error_(error) {}
 
   std::intptr_t handle_ = kInvalid;
   std::uint32_t error_ = 0;

@@ -20,13 +20,15 @@ int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
 File File::OpenShared(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  return File(fd, fd < 0 ? static_cast<std::uint32_t>(errno) : 0);
+  return File(FromSystem{}, fd, fd < 0 ? static_cast<std::uint32_t>(errno) : 0);
 }
 
 File File::CreateExclusive(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  return File(fd, fd < 0 ? static_cast<std::uint32_t>(errno) : 0);
+  return File(FromSystem{}, fd, fd < 0 ? static_cast<std::uint32_t>(errno) : 0);
 }
+
+File File::OpenForIdentity(const std::string& path) { return OpenShared(path); }
 
 bool File::SetPosition(std::int64_t position) {
   if (::lseek(Fd(handle_), position, SEEK_SET) < 0) {

@@ -147,6 +147,9 @@ TEST(FindFrame, VectorAndScalarSearchesAgree) {
       const std::int64_t scalar = detail::FindFrameScalar(window, last);
 #if defined(__SSE2__)
       EXPECT_EQ(detail::FindFrameSse2(window, last), scalar) << c.name << " at " << start;
+      if (detail::HasAvx2()) {
+        EXPECT_EQ(detail::FindFrameAvx2(window, last), scalar) << c.name << " at " << start;
+      }
 #endif
       std::int64_t literal = -1;
       for (std::int64_t k = 0; k <= last && literal < 0; ++k) {

@@ -1,0 +1,162 @@
+#include "app/MainUnit.h"
+
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <vector>
+
+#include "core/recover.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/win32_text.h"
+
+namespace kelmarin {
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+// The status lines and the bar are repainted at most this often while a file
+// is scanned; every report still lets input through.
+constexpr ULONGLONG kRepaintIntervalMs = 33;
+
+const char kProcessing[] = "Обрабатывается файл ";
+const char kFrameNumber[] = "Кадр номер ";
+const char kDone[] = "Готово";
+const char kCannotOpenInput[] = "Не удалось открыть входной файл";
+const char kCannotOpenOutput[] = "Не удалось открыть выходной файл";
+const char kCannotWriteOutput[] = "Не удалось записать выходной файл";
+const char kCannotReadInput[] = "Не удалось прочитать часть входного файла";
+const char kBrowseTitle[] = "Сюда будут складываться восстановленные файлы";
+
+class ProgressDisplay {
+ public:
+  explicit ProgressDisplay(std::int64_t size) : size_(size) {}
+
+  void Report(std::int64_t position, std::int64_t frames) {
+    position_ = position;
+    frames_ = frames;
+    const ULONGLONG now = GetTickCount64();
+    if (now - lastPaint_ >= kRepaintIntervalMs) {
+      Show();
+      lastPaint_ = now;
+    }
+    Application.ProcessMessages();
+  }
+
+  // The state of the last report, whenever it was painted.
+  void Show() const {
+    Form1->LabelFrameNum->SetCaption(kFrameNumber + std::to_string(frames_));
+    // An empty source has nothing left to do: its bar is full.
+    Form1->ProgressBar1->SetPosition(size_ > 0 ? position_ * 100 / size_ : 100);
+  }
+
+ private:
+  std::int64_t size_;
+  std::int64_t position_ = 0;
+  std::int64_t frames_ = 0;
+  ULONGLONG lastPaint_ = 0;
+};
+
+// Opens the output anew, unless it is the source itself under another name:
+// that one must stay as it is.
+File PrepareOutput(const std::string& path, const File& source) {
+  if (FileExists(path)) {
+    if (File::OpenForIdentity(path).IsSameFile(source)) return File();
+    DeleteFilePath(path);
+  }
+  return File::CreateExclusive(path);
+}
+
+void Scan(File& source, File& output) {
+  const std::int64_t size = source.Size();
+  ProgressDisplay display(size);
+  FileScanSource in(source);
+  FileScanOutput out(output);
+  const ScanResult result =
+      CopyFrames(in, out, size, [&](std::int64_t p, std::int64_t n) { display.Report(p, n); });
+  display.Show();
+  if (result.writeFailed) {
+    // Keep the output a run of whole frames.
+    output.Truncate(result.frames * FrameSize);
+    ShowError(kCannotWriteOutput);
+  }
+  if (result.readFailed) ShowError(kCannotReadInput);
+}
+
+}  // namespace
+
+void RestoreFile(const std::string& path) {
+  if (FileExists(path)) {
+    Form1->LabelCurFile->SetCaption(kProcessing + ExtractFileName(path));
+    Form1->ProgressBar1->SetVisible(true);
+    File source = File::OpenShared(path);
+    const std::string outputPath = OutputPathFor(Form1->EditOutputDir->Text(), path);
+    if (!source.IsOpen()) {
+      ShowError(kCannotOpenInput);
+    } else if (File output = PrepareOutput(outputPath, source); !output.IsOpen()) {
+      ShowError(kCannotOpenOutput);
+    } else {
+      Scan(source, output);
+    }
+  }
+  Form1->LabelFrameNum->SetCaption(kDone);
+  Form1->ProgressBar1->SetVisible(false);
+}
+
+TForm1::TForm1() : TForm(L"TForm1") {
+  handlers_["FormCreate"] = [this] { FormCreate(); };
+  handlers_["ButtonBrowseOutClick"] = [this] { ButtonBrowseOutClick(); };
+  Load(L"TFORM1");
+}
+
+void TForm1::Loaded() {
+  Label1 = Find<TLabel>("Label1");
+  Label2 = Find<TLabel>("Label2");
+  Label3 = Find<TLabel>("Label3");
+  LabelCurFile = Find<TLabel>("LabelCurFile");
+  LabelFrameNum = Find<TLabel>("LabelFrameNum");
+  EditOutputDir = Find<TEdit>("EditOutputDir");
+  ButtonBrowseOut = Find<TButton>("ButtonBrowseOut");
+  ProgressBar1 = Find<TProgressBar>("ProgressBar1");
+}
+
+void TForm1::FormCreate() { DragAcceptFiles(Handle(), TRUE); }
+
+void TForm1::ButtonBrowseOutClick() {
+  wchar_t displayName[MAX_PATH + 1] = {};
+  const std::wstring title = Widen(kBrowseTitle);
+  BROWSEINFOW info{};
+  info.hwndOwner = Handle();
+  info.pszDisplayName = displayName;
+  info.lpszTitle = title.c_str();
+  info.ulFlags = BIF_RETURNONLYFSDIRS;
+  std::string chosen;
+  if (PIDLIST_ABSOLUTE item = SHBrowseForFolderW(&info)) {
+    wchar_t path[MAX_PATH + 1] = {};
+    if (SHGetPathFromIDListW(item, path)) chosen = Narrow(path);
+    CoTaskMemFree(item);
+  }
+  EditOutputDir->SetText(!chosen.empty() && DirectoryExists(chosen) ? chosen : CurrentDirectory());
+}
+
+void TForm1::WMDropFiles(HDROP drop) {
+  std::vector<std::string> paths;
+  const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+  for (UINT i = 0; i < count; ++i) {
+    std::wstring path(DragQueryFileW(drop, i, nullptr, 0) + 1, L'\0');
+    path.resize(DragQueryFileW(drop, i, path.data(), static_cast<UINT>(path.size())));
+    paths.push_back(Narrow(path));
+  }
+  DragFinish(drop);
+  for (const std::string& path : paths) RestoreFile(path);
+}
+
+bool TForm1::HandleMessage(UINT message, WPARAM wParam, LPARAM, LRESULT& result) {
+  if (message != WM_DROPFILES) return false;
+  WMDropFiles(reinterpret_cast<HDROP>(wParam));
+  result = 0;
+  return true;
+}
+
+}  // namespace kelmarin
