@@ -114,13 +114,12 @@ void TLabel::AfterTextChange() {
   if (text.empty()) text = L" ";  // an empty caption is measured as one blank
   const HDC dc = GetDC(handle_);
   const HGDIOBJ old = SelectObject(dc, form_->Font());
-  SIZE extent{};
-  TEXTMETRICW metrics{};
-  GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
-  GetTextMetricsW(dc, &metrics);
+  // Measured as the label draws it.
+  RECT extent{};
+  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &extent, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
   SelectObject(dc, old);
   ReleaseDC(handle_, dc);
-  SetBounds({bounds_.left, bounds_.top, bounds_.left + extent.cx, bounds_.top + metrics.tmHeight});
+  SetBounds({bounds_.left, bounds_.top, bounds_.left + extent.right, bounds_.top + extent.bottom});
 }
 
 // --- form ---
@@ -186,7 +185,7 @@ void TForm::CreateControl(const LayoutObject& object) {
   if (object.className == "TLabel") {
     control = std::make_unique<TLabel>();
     windowClass = L"TLabel";
-    style |= SS_LEFT | SS_NOPREFIX;
+    style |= SS_LEFTNOWORDWRAP | SS_NOPREFIX;
   } else if (object.className == "TEdit") {
     control = std::make_unique<TEdit>();
     windowClass = L"TEdit";

@@ -1,0 +1,247 @@
+#include "tests/win/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace kelmarin::test {
+
+std::wstring Widen(const std::string& utf8) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+  return wide;
+}
+
+std::string Narrow(const std::wstring& utf16) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string narrow(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), narrow.data(), n, nullptr,
+                      nullptr);
+  return narrow;
+}
+
+std::wstring WindowText(HWND hwnd) {
+  wchar_t buffer[4096] = {};
+  GetWindowTextW(hwnd, buffer, 4096);
+  return buffer;
+}
+
+std::wstring ClassOf(HWND hwnd) {
+  wchar_t buffer[256] = {};
+  GetClassNameW(hwnd, buffer, 256);
+  return buffer;
+}
+
+void Pump(DWORD ms) {
+  const ULONGLONG end = GetTickCount64() + ms;
+  do {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    Sleep(5);
+  } while (GetTickCount64() < end);
+}
+
+std::vector<HWND> WindowsOf(DWORD processId, const wchar_t* className) {
+  struct Search {
+    DWORD pid;
+    const wchar_t* cls;
+    std::vector<HWND> found;
+  } search{processId, className, {}};
+  EnumWindows(
+      [](HWND hwnd, LPARAM lp) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(lp);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(hwnd, &pid);
+        if (pid == s->pid && ClassOf(hwnd) == s->cls) s->found.push_back(hwnd);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+std::wstring KelmarinExe() {
+  wchar_t buffer[MAX_PATH] = {};
+  GetEnvironmentVariableW(L"KELMARIN_EXE", buffer, MAX_PATH);
+  return buffer;
+}
+
+std::wstring TempFolder(const std::wstring& name) {
+  wchar_t base[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, base);
+  const std::wstring folder = std::wstring(base) + L"kelmarin-tests\\" + name;
+  CreateDirectoryW((std::wstring(base) + L"kelmarin-tests").c_str(), nullptr);
+  // Start empty: remove what an earlier run left.
+  std::wstring pattern = folder + L"\\*";
+  WIN32_FIND_DATAW data;
+  const HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring entry = folder + L"\\" + data.cFileName;
+      if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        SetFileAttributesW(entry.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(entry.c_str());
+      }
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+  }
+  CreateDirectoryW(folder.c_str(), nullptr);
+  return folder;
+}
+
+std::string ReadFileBytes(const std::wstring& path) {
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<missing>";
+  std::string bytes;
+  char buffer[1 << 16];
+  DWORD got = 0;
+  while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+  CloseHandle(h);
+  return bytes;
+}
+
+void WriteFileBytes(const std::wstring& path, const std::string& bytes) {
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << Narrow(path);
+  DWORD put = 0;
+  WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr);
+  CloseHandle(h);
+  ASSERT_EQ(put, bytes.size());
+}
+
+// FNV-1a over the whole file: enough to tell a changed source.
+std::string Fingerprint(const std::wstring& path) {
+  const std::string bytes = ReadFileBytes(path);
+  std::uint64_t h = 1469598103934665603ull;
+  for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  char out[32];
+  std::snprintf(out, sizeof out, "%016llx/%zu", static_cast<unsigned long long>(h), bytes.size());
+  return out;
+}
+
+Program::Program(const std::wstring& workingFolder, int showCommand) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = static_cast<WORD>(showCommand);
+  std::wstring commandLine = L"\"" + KelmarinExe() + L"\"";
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      workingFolder.empty() ? nullptr : workingFolder.c_str(), &startup, &info_)) {
+    ADD_FAILURE() << "cannot start " << Narrow(KelmarinExe()) << ": error " << GetLastError();
+    return;
+  }
+  for (int i = 0; i < 1000 && !form_; ++i) {
+    const auto forms = WindowsOf(info_.dwProcessId, L"TForm1");
+    if (!forms.empty() && IsWindowVisible(forms[0])) form_ = forms[0];
+    else Sleep(10);
+  }
+  if (!form_) ADD_FAILURE() << "the window did not appear";
+}
+
+Program::~Program() {
+  if (!info_.hProcess) return;
+  if (WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) {
+    while (HWND box = ErrorBox()) PostMessageW(box, WM_COMMAND, IDOK, 0);
+    Close();
+    if (WaitForSingleObject(info_.hProcess, 10000) == WAIT_TIMEOUT) TerminateProcess(info_.hProcess, 99);
+  }
+  CloseHandle(info_.hProcess);
+  CloseHandle(info_.hThread);
+}
+
+// WM_GETTEXT asks the control itself, as a screen reader does.
+std::string Program::Text(int id) const {
+  wchar_t buffer[4096] = {};
+  SendMessageW(Control(id), WM_GETTEXT, 4096, reinterpret_cast<LPARAM>(buffer));
+  return Narrow(buffer);
+}
+
+RECT Program::Bounds(int id) const {
+  RECT r{};
+  GetWindowRect(Control(id), &r);
+  MapWindowPoints(HWND_DESKTOP, form_, reinterpret_cast<POINT*>(&r), 2);
+  return {r.left, r.top, r.right - r.left, r.bottom - r.top};
+}
+
+void CALLBACK Program::DropDone(HWND, UINT, ULONG_PTR data, LRESULT) {
+  --reinterpret_cast<Program*>(data)->pendingDrops_;
+}
+
+void Program::Drop(const std::vector<std::wstring>& paths) {
+  std::wstring list;
+  for (const auto& p : paths) list += p + L'\0';
+  list += L'\0';
+  DROPFILES header{};
+  header.pFiles = sizeof(DROPFILES);
+  header.fWide = TRUE;
+  std::string block(reinterpret_cast<const char*>(&header), sizeof header);
+  block.append(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(wchar_t));
+  const HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_WRITE, FALSE, info_.dwProcessId);
+  ASSERT_NE(process, nullptr);
+  void* remote = VirtualAllocEx(process, nullptr, block.size(), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_NE(remote, nullptr);
+  ASSERT_TRUE(WriteProcessMemory(process, remote, block.data(), block.size(), nullptr));
+  CloseHandle(process);
+  ++pendingDrops_;
+  ASSERT_TRUE(SendMessageCallbackW(form_, WM_DROPFILES, reinterpret_cast<WPARAM>(remote), 0, DropDone,
+                                   reinterpret_cast<ULONG_PTR>(this)));
+}
+
+bool Program::WaitForDrops(DWORD timeoutMs) {
+  const ULONGLONG end = GetTickCount64() + timeoutMs;
+  while (pendingDrops_ > 0 && GetTickCount64() < end) {
+    Pump(10);
+    if (ErrorBox()) return false;
+  }
+  return pendingDrops_ == 0;
+}
+
+HWND Program::ErrorBox() const {
+  for (HWND box : WindowsOf(info_.dwProcessId, L"#32770")) {
+    if (WindowText(box) == L"Error" && IsWindowVisible(box)) return box;
+  }
+  return nullptr;
+}
+
+std::string Program::TakeErrorBox(DWORD timeoutMs) {
+  const ULONGLONG end = GetTickCount64() + timeoutMs;
+  HWND box = nullptr;
+  while (!(box = ErrorBox()) && GetTickCount64() < end) Pump(10);
+  if (!box) return "<no error box>";
+  std::string message;
+  for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+    if (ClassOf(child) == L"Static" && GetWindowTextLengthW(child) > 0) message = Narrow(WindowText(child));
+  }
+  // Enter presses OK.
+  const HWND ok = GetDlgItem(box, IDOK);
+  PostMessageW(ok ? ok : box, WM_KEYDOWN, VK_RETURN, 0);
+  PostMessageW(ok ? ok : box, WM_KEYUP, VK_RETURN, 0);
+  for (int i = 0; i < 500 && IsWindow(box); ++i) Pump(10);
+  return message;
+}
+
+bool Program::WaitForText(int id, const std::string& text, DWORD timeoutMs) {
+  const ULONGLONG end = GetTickCount64() + timeoutMs;
+  while (Text(id) != text) {
+    if (GetTickCount64() > end) return false;
+    Pump(10);
+  }
+  return true;
+}
+
+long Program::WaitForExit(DWORD timeoutMs) {
+  const ULONGLONG end = GetTickCount64() + timeoutMs;
+  while (WaitForSingleObject(info_.hProcess, 10) == WAIT_TIMEOUT) {
+    if (GetTickCount64() > end) return -1;
+    Pump(10);
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(info_.hProcess, &code);
+  return static_cast<long>(code);
+}
+
+}  // namespace kelmarin::test

@@ -1,0 +1,83 @@
+// Drives a running kelmarin.exe from outside, as a user or a screen reader
+// would: real messages to its real windows.
+#pragma once
+
+#include <windows.h>
+#include <commctrl.h>
+#include <shlobj.h>
+
+#include <string>
+#include <vector>
+
+namespace kelmarin::test {
+
+std::wstring Widen(const std::string& utf8);
+std::string Narrow(const std::wstring& utf16);
+
+// Control ids in the order the window's layout creates them.
+enum ControlId {
+  kLabel1 = 100,
+  kLabel2,
+  kLabel3,
+  kLabelCurFile,
+  kLabelFrameNum,
+  kEditOutputDir,
+  kButtonBrowseOut,
+  kProgressBar1,
+};
+
+class Program {
+ public:
+  // Starts the program with its working folder and waits for its window.
+  explicit Program(const std::wstring& workingFolder = L"", int showCommand = SW_SHOWNORMAL);
+  ~Program();
+
+  HWND Form() const { return form_; }
+  HWND Control(int id) const { return GetDlgItem(form_, id); }
+  std::string Text(int id) const;
+  bool Visible(int id) const { return IsWindowVisible(Control(id)) != FALSE; }
+  // Left, top, width, height in the form's client area.
+  RECT Bounds(int id) const;
+
+  // Delivers WM_DROPFILES as the shell does, the block written into the
+  // program's own memory. The call returns at once; Finished() tells when
+  // the program has handled the drop.
+  void Drop(const std::vector<std::wstring>& paths);
+  // Pumps our messages until every drop is handled or an error box is up;
+  // true when all drops are done.
+  bool WaitForDrops(DWORD timeoutMs = 60000);
+  int PendingDrops() const { return pendingDrops_; }
+
+  // The open error box of the program, or nullptr.
+  HWND ErrorBox() const;
+  // Waits for an error box, returns its message and closes it with Enter.
+  std::string TakeErrorBox(DWORD timeoutMs = 60000);
+  // Waits until the status line reads text.
+  bool WaitForText(int id, const std::string& text, DWORD timeoutMs = 60000);
+
+  void Close() const { PostMessageW(form_, WM_CLOSE, 0, 0); }
+  // Waits for the program to end; its exit code, or -1 on a time-out.
+  long WaitForExit(DWORD timeoutMs = 60000);
+  DWORD ProcessId() const { return info_.dwProcessId; }
+
+ private:
+  static void CALLBACK DropDone(HWND, UINT, ULONG_PTR data, LRESULT);
+  PROCESS_INFORMATION info_{};
+  HWND form_ = nullptr;
+  int pendingDrops_ = 0;
+};
+
+// Top-level windows of a process with a class name.
+std::vector<HWND> WindowsOf(DWORD processId, const wchar_t* className);
+std::wstring WindowText(HWND hwnd);
+std::wstring ClassOf(HWND hwnd);
+void Pump(DWORD ms);
+
+// Paths of the test run.
+std::wstring KelmarinExe();
+std::wstring TempFolder(const std::wstring& name);  // made empty
+std::string Fingerprint(const std::wstring& path);
+std::string ReadFileBytes(const std::wstring& path);
+void WriteFileBytes(const std::wstring& path, const std::string& bytes);
+
+}  // namespace kelmarin::test
