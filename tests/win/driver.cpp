@@ -69,6 +69,12 @@ std::wstring KelmarinExe() {
   return buffer;
 }
 
+std::wstring TestData(const std::wstring& name) {
+  wchar_t buffer[MAX_PATH] = {};
+  GetEnvironmentVariableW(L"KELMARIN_TESTDATA", buffer, MAX_PATH);
+  return std::wstring(buffer) + L"\\" + name;
+}
+
 std::wstring TempFolder(const std::wstring& name) {
   wchar_t base[MAX_PATH] = {};
   GetTempPathW(MAX_PATH, base);
@@ -231,6 +237,35 @@ bool Program::WaitForText(int id, const std::string& text, DWORD timeoutMs) {
     Pump(10);
   }
   return true;
+}
+
+void Program::Browse(const std::vector<std::wstring>& names) {
+  PostMessageW(Control(kButtonBrowseOut), BM_CLICK, 0, 0);
+  HWND picker = nullptr;
+  for (int i = 0; i < 1000 && !picker; ++i) {
+    for (HWND w : WindowsOf(info_.dwProcessId, L"#32770")) {
+      if (IsWindowVisible(w) && FindWindowExW(w, nullptr, L"SysTreeView32", nullptr)) picker = w;
+    }
+    if (!picker) Pump(10);
+  }
+  ASSERT_NE(picker, nullptr) << "the folder picker did not appear";
+  if (names.empty()) {
+    PostMessageW(picker, WM_COMMAND, IDCANCEL, 0);
+  } else {
+    const HWND tree = FindWindowExW(picker, nullptr, L"SysTreeView32", nullptr);
+    for (std::size_t level = 0; level < names.size(); ++level) {
+      if (level > 0) {
+        SendMessageW(tree, WM_KEYDOWN, VK_RIGHT, 1);  // opens the chosen item
+        Pump(200);
+        SendMessageW(tree, WM_KEYDOWN, VK_RIGHT, 1);  // onto its first child
+      }
+      Pump(600);  // lets the tree's type-ahead start afresh
+      for (const wchar_t c : names[level]) SendMessageW(tree, WM_CHAR, c, 1);
+    }
+    PostMessageW(picker, WM_COMMAND, IDOK, 0);
+  }
+  for (int i = 0; i < 1000 && IsWindow(picker); ++i) Pump(10);
+  Pump(50);
 }
 
 long Program::WaitForExit(DWORD timeoutMs) {

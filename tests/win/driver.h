@@ -55,6 +55,13 @@ class Program {
   // Waits until the status line reads text.
   bool WaitForText(int id, const std::string& text, DWORD timeoutMs = 60000);
 
+  // Clicks "Browse" and answers the folder picker: with nothing, cancels;
+  // otherwise picks the item that each name starts, one level after another,
+  // and confirms.
+  void Browse(const std::vector<std::wstring>& names = {});
+  // The output folder becomes the program's working folder.
+  void UseWorkingFolderForOutput() { Browse(); }
+
   void Close() const { PostMessageW(form_, WM_CLOSE, 0, 0); }
   // Waits for the program to end; its exit code, or -1 on a time-out.
   long WaitForExit(DWORD timeoutMs = 60000);
@@ -75,6 +82,7 @@ void Pump(DWORD ms);
 
 // Paths of the test run.
 std::wstring KelmarinExe();
+std::wstring TestData(const std::wstring& name);  // made by ./test with ffmpeg
 std::wstring TempFolder(const std::wstring& name);  // made empty
 std::string Fingerprint(const std::wstring& path);
 std::string ReadFileBytes(const std::wstring& path);

@@ -1,0 +1,301 @@
+// Dropping files on the running program: what it writes, shows and leaves
+// alone.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/core/dv_synth.h"
+#include "tests/win/driver.h"
+
+namespace kelmarin::test {
+namespace {
+
+const char kDone[] = "Готово";
+const char kCannotOpenInput[] = "Не удалось открыть входной файл";
+const char kCannotOpenOutput[] = "Не удалось открыть выходной файл";
+const char kCannotWriteOutput[] = "Не удалось записать выходной файл";
+
+constexpr std::size_t kFrame = 144000;
+
+std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string Frames(int count, std::uint32_t seed) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += AsString(MakeFrame(seed + static_cast<std::uint32_t>(i)));
+  return s;
+}
+std::string Foreign(std::size_t n, std::uint32_t seed = 5) { return AsString(RandomBytes(n, seed)); }
+
+std::map<std::wstring, std::string> FolderContents(const std::wstring& folder) {
+  std::map<std::wstring, std::string> files;
+  WIN32_FIND_DATAW data;
+  const HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return files;
+  do {
+    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      files[data.cFileName] = ReadFileBytes(folder + L"\\" + data.cFileName);
+    }
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  return files;
+}
+
+// The program with its output folder set to a fresh folder of the test.
+struct Session {
+  explicit Session(const std::wstring& name) : out(TempFolder(name + L"-out")), program(out) {
+    program.UseWorkingFolderForOutput();
+    EXPECT_EQ(Widen(program.Text(kEditOutputDir)), out);
+  }
+  std::wstring out;
+  Program program;
+};
+
+struct Source {
+  std::wstring name;
+  std::string bytes;
+};
+
+struct DropCase {
+  const char* what;
+  std::vector<Source> sources;  // written to the case's input folder; "" means a folder
+  std::map<std::wstring, std::string> outputs;
+  const char* curFile;  // LabelCurFile at the end
+};
+
+TEST(Restore, DroppedFilesGiveTheirFrames) {
+  const std::string dv = ReadFileBytes(TestData(L"x.dv"));
+  ASSERT_EQ(dv.size() % kFrame, 0u);
+  ASSERT_GT(dv.size(), 0u);
+  const std::string contiguous = Frames(5, 40);
+  const DropCase cases[] = {
+      {"DV in AVI, MOV and MKV in one drop",
+       {{L"avi.avi", ReadFileBytes(TestData(L"x.avi"))},
+        {L"mov.mov", ReadFileBytes(TestData(L"x.mov"))},
+        {L"mkv.mkv", ReadFileBytes(TestData(L"x.mkv"))}},
+       {{L"avi.dv", dv}, {L"mov.dv", dv}, {L"mkv.dv", dv}},
+       "Обрабатывается файл mkv.mkv"},
+      {"contiguous frames", {{L"clip.DV", contiguous}}, {{L"clip.dv", contiguous}},
+       "Обрабатывается файл clip.DV"},
+      {"foreign data only", {{L"noext", Foreign(500000)}}, {{L"noext.dv", ""}},
+       "Обрабатывается файл noext"},
+      {"a folder with a file", {{L"a.b.avi", Foreign(7) + contiguous}, {L"folder", ""}},
+       {{L"a.b.dv", contiguous}}, "Обрабатывается файл a.b.avi"},
+      {"take.avi with take.mov: the second replaces the first",
+       {{L"take.avi", Frames(2, 1)}, {L"take.mov", Foreign(3) + Frames(1, 9)}},
+       {{L"take.dv", Frames(1, 9)}}, "Обрабатывается файл take.mov"},
+      {"a Cyrillic name", {{L"видео.avi", Foreign(100) + contiguous + Foreign(5)}},
+       {{L"видео.dv", contiguous}}, "Обрабатывается файл видео.avi"},
+      {"an empty file", {{L"empty.avi", ""}}, {{L"empty.dv", ""}}, "Обрабатывается файл empty.avi"},
+  };
+  for (const DropCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring in = TempFolder(L"restore-in");
+    std::vector<std::wstring> paths;
+    std::map<std::wstring, std::string> before;
+    for (const Source& s : c.sources) {
+      const std::wstring path = in + L"\\" + s.name;
+      if (s.bytes.empty() && s.name == L"folder") {
+        CreateDirectoryW(path.c_str(), nullptr);
+      } else {
+        WriteFileBytes(path, s.bytes);
+        before[path] = Fingerprint(path);
+      }
+      paths.push_back(path);
+    }
+    Session session(L"restore");
+    session.program.Drop(paths);
+    ASSERT_TRUE(session.program.WaitForDrops()) << session.program.TakeErrorBox(0);
+    EXPECT_EQ(session.program.Text(kLabelFrameNum), kDone);
+    EXPECT_FALSE(session.program.Visible(kProgressBar1));
+    EXPECT_EQ(session.program.Text(kLabelCurFile), c.curFile);
+    const auto outputs = FolderContents(session.out);
+    EXPECT_EQ(outputs.size(), c.outputs.size());
+    for (const auto& [name, bytes] : c.outputs) {
+      const auto it = outputs.find(name);
+      ASSERT_NE(it, outputs.end()) << Narrow(name);
+      EXPECT_TRUE(it->second == bytes) << Narrow(name) << ": " << it->second.size() << " bytes";
+    }
+    for (const auto& [path, fingerprint] : before) EXPECT_EQ(Fingerprint(path), fingerprint);
+    RemoveDirectoryW((in + L"\\folder").c_str());
+  }
+}
+
+TEST(Restore, PathLongerThanTheClassicLimit) {
+  std::wstring folder = TempFolder(L"long");
+  for (const wchar_t c : {L'a', L'b', L'c'}) {
+    folder += L"\\" + std::wstring(90, c);
+    CreateDirectoryW((L"\\\\?\\" + folder).c_str(), nullptr);
+  }
+  const std::wstring path = folder + L"\\" + std::wstring(40, L'd') + L".avi";
+  ASSERT_GT(path.size(), 260u);
+  const std::string frames = Frames(2, 70);
+  WriteFileBytes(L"\\\\?\\" + path, Foreign(11) + frames);
+  Session session(L"long");
+  session.program.Drop({path});
+  ASSERT_TRUE(session.program.WaitForDrops()) << session.program.TakeErrorBox(0);
+  EXPECT_TRUE(ReadFileBytes(session.out + L"\\" + std::wstring(40, L'd') + L".dv") == frames);
+}
+
+TEST(Restore, DefaultFolderGetsADoubledSeparator) {
+  Program program;
+  const std::wstring in = TempFolder(L"default-in");
+  WriteFileBytes(in + L"\\kelmarin-clip.avi", Frames(1, 3));
+  DeleteFileW(L"C:\\kelmarin-clip.dv");
+  program.Drop({in + L"\\kelmarin-clip.avi"});
+  ASSERT_TRUE(program.WaitForDrops());
+  EXPECT_TRUE(ReadFileBytes(L"C:\\kelmarin-clip.dv") == Frames(1, 3));
+  DeleteFileW(L"C:\\kelmarin-clip.dv");
+}
+
+TEST(Restore, SourceThatCannotBeOpenedLeavesTheOldOutput) {
+  const std::wstring in = TempFolder(L"locked-in");
+  const std::wstring source = in + L"\\held.avi";
+  WriteFileBytes(source, Frames(1, 1));
+  Session session(L"locked");
+  WriteFileBytes(session.out + L"\\held.dv", "old output");
+  const HANDLE held = CreateFileW(source.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  session.program.Drop({source});
+  EXPECT_EQ(session.program.TakeErrorBox(), kCannotOpenInput);
+  ASSERT_TRUE(session.program.WaitForDrops());
+  CloseHandle(held);
+  EXPECT_EQ(ReadFileBytes(session.out + L"\\held.dv"), "old output");
+  EXPECT_EQ(session.program.Text(kLabelFrameNum), kDone);
+  EXPECT_EQ(session.program.Text(kLabelCurFile), "Обрабатывается файл held.avi");
+}
+
+TEST(Restore, DvFileInTheOutputFolderStaysUntouched) {
+  Session session(L"self");
+  const std::string bytes = Foreign(9) + Frames(2, 4);
+  for (const wchar_t* name : {L"\\self.dv", L"\\SELF.DV"}) {
+    WriteFileBytes(session.out + L"\\self.dv", bytes);
+    // The same file under another spelling of its folder.
+    session.program.Drop({session.out + L"\\.\\" + (name + 1)});
+    EXPECT_EQ(session.program.TakeErrorBox(), kCannotOpenOutput) << Narrow(name);
+    ASSERT_TRUE(session.program.WaitForDrops());
+    EXPECT_TRUE(ReadFileBytes(session.out + L"\\self.dv") == bytes);
+    EXPECT_EQ(FolderContents(session.out).size(), 1u);
+  }
+}
+
+TEST(Restore, OutputFolderThatNoLongerExists) {
+  const std::wstring docs = [] {
+    wchar_t path[MAX_PATH] = {};
+    SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, 0, path);
+    return std::wstring(path);
+  }();
+  const std::wstring gone = docs + L"\\kelmarin-gone";
+  CreateDirectoryW(gone.c_str(), nullptr);
+  Program program;
+  program.Browse({L"Documents", L"kelmarin-gone"});
+  // Wine's desktop may show the same folder too; either way it is this one.
+  const std::wstring chosen = Widen(program.Text(kEditOutputDir));
+  ASSERT_TRUE(chosen.ends_with(L"\\kelmarin-gone")) << Narrow(chosen);
+  ASSERT_TRUE(RemoveDirectoryW(chosen.c_str()));
+  const std::wstring in = TempFolder(L"gone-in");
+  WriteFileBytes(in + L"\\a.avi", Frames(1, 2));
+  program.Drop({in + L"\\a.avi"});
+  EXPECT_EQ(program.TakeErrorBox(), kCannotOpenOutput);
+  ASSERT_TRUE(program.WaitForDrops());
+  EXPECT_EQ(GetFileAttributesW(chosen.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(Restore, FullDiskKeepsWholeFramesAndSaysSo) {
+  // ./test maps a tmpfs of 1 MiB as T:.
+  if (GetFileAttributesW(L"T:\\") == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "no small disk T:";
+  const std::wstring out = L"T:\\full";
+  TempFolder(L"unused");
+  CreateDirectoryW(out.c_str(), nullptr);
+  DeleteFileW((out + L"\\many.dv").c_str());
+  Program program(out);
+  program.UseWorkingFolderForOutput();
+  ASSERT_EQ(Widen(program.Text(kEditOutputDir)), out);
+  const std::wstring in = TempFolder(L"full-in");
+  const std::string frames = Frames(12, 80);
+  WriteFileBytes(in + L"\\many.avi", frames);
+  program.Drop({in + L"\\many.avi"});
+  EXPECT_EQ(program.TakeErrorBox(), kCannotWriteOutput);
+  ASSERT_TRUE(program.WaitForDrops());
+  const std::string written = ReadFileBytes(out + L"\\many.dv");
+  EXPECT_GT(written.size(), 0u);
+  EXPECT_LT(written.size(), frames.size());
+  EXPECT_EQ(written.size() % kFrame, 0u);
+  EXPECT_TRUE(written == frames.substr(0, written.size()));
+  EXPECT_EQ(program.Text(kLabelFrameNum), kDone);
+  DeleteFileW((out + L"\\many.dv").c_str());
+}
+
+TEST(FolderPicker, ChoosingAndCancelling) {
+  const std::wstring cwd = TempFolder(L"picker-cwd");
+  Program program(cwd);
+  program.Browse({L"Documents"});
+  wchar_t docs[MAX_PATH] = {};
+  SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, 0, docs);
+  std::wstring chosen = Widen(program.Text(kEditOutputDir));
+  if (chosen.ends_with(L'\\')) chosen.pop_back();  // as Wine's picker gives it
+  EXPECT_EQ(chosen, docs);
+  program.Browse();
+  EXPECT_EQ(Widen(program.Text(kEditOutputDir)), cwd);
+}
+
+// A file long enough for the job to be caught running: a sparse stretch of
+// zeros with a frame at its very end.
+std::wstring LongJobSource(const std::wstring& folder, const std::string& tail) {
+  const std::wstring path = folder + L"\\long.bin";
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  LARGE_INTEGER at;
+  at.QuadPart = 6'000'000'000LL;
+  SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
+  DWORD put = 0;
+  WriteFile(h, tail.data(), static_cast<DWORD>(tail.size()), &put, nullptr);
+  CloseHandle(h);
+  return path;
+}
+
+bool WaitForRunningJob(Program& program) {
+  for (int i = 0; i < 2000; ++i) {
+    if (program.Visible(kProgressBar1) && program.Text(kLabelFrameNum).starts_with("Кадр номер")) return true;
+    Pump(5);
+  }
+  return false;
+}
+
+TEST(Restore, DropDuringAJobRunsAtOnce) {
+  Session session(L"nested");
+  const std::wstring in = TempFolder(L"nested-in");
+  const std::string tail = Frames(1, 50);
+  const std::wstring big = LongJobSource(in, tail);
+  WriteFileBytes(in + L"\\small.avi", Frames(2, 60));
+  session.program.Drop({big});
+  ASSERT_TRUE(WaitForRunningJob(session.program));
+  session.program.Drop({in + L"\\small.avi"});
+  // The nested drop ends first, while the long job still runs.
+  for (int i = 0; i < 6000 && session.program.PendingDrops() == 2; ++i) Pump(5);
+  EXPECT_EQ(session.program.PendingDrops(), 1);
+  EXPECT_TRUE(ReadFileBytes(session.out + L"\\small.dv") == Frames(2, 60));
+  ASSERT_TRUE(session.program.WaitForDrops(120000));
+  EXPECT_TRUE(ReadFileBytes(session.out + L"\\long.dv") == tail);
+  EXPECT_EQ(session.program.Text(kLabelCurFile), "Обрабатывается файл small.avi");
+  EXPECT_EQ(session.program.Text(kLabelFrameNum), kDone);
+  EXPECT_FALSE(session.program.Visible(kProgressBar1));
+  DeleteFileW(big.c_str());
+}
+
+TEST(Restore, CloseDuringAJobFinishesTheDropThenExits) {
+  Session session(L"closing");
+  const std::wstring in = TempFolder(L"closing-in");
+  const std::string tail = Frames(1, 51);
+  const std::wstring big = LongJobSource(in, tail);
+  WriteFileBytes(in + L"\\after.avi", Frames(1, 61));
+  session.program.Drop({big, in + L"\\after.avi"});
+  ASSERT_TRUE(WaitForRunningJob(session.program));
+  session.program.Close();
+  Pump(200);
+  EXPECT_TRUE(IsWindowVisible(session.program.Form()));
+  EXPECT_EQ(session.program.WaitForExit(120000), 0);
+  EXPECT_TRUE(ReadFileBytes(session.out + L"\\long.dv") == tail);
+  EXPECT_TRUE(ReadFileBytes(session.out + L"\\after.dv") == Frames(1, 61));
+  DeleteFileW(big.c_str());
+}
+
+}  // namespace
+}  // namespace kelmarin::test
