@@ -63,16 +63,25 @@ std::vector<HWND> WindowsOf(DWORD processId, const wchar_t* className) {
   return search.found;
 }
 
-std::wstring KelmarinExe() {
+namespace {
+
+// A setting from the environment, or a path beside the build's top folder,
+// two levels above this test program.
+std::wstring BuildPath(const wchar_t* variable, const std::wstring& name) {
   wchar_t buffer[MAX_PATH] = {};
-  GetEnvironmentVariableW(L"KELMARIN_EXE", buffer, MAX_PATH);
-  return buffer;
+  if (GetEnvironmentVariableW(variable, buffer, MAX_PATH) > 0) return buffer;
+  GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  std::wstring path = buffer;
+  for (int i = 0; i < 3; ++i) path.resize(path.find_last_of(L"\\/"));
+  return path + L"\\" + name;
 }
 
+}  // namespace
+
+std::wstring KelmarinExe() { return BuildPath(L"KELMARIN_EXE", L"kelmarin.exe"); }
+
 std::wstring TestData(const std::wstring& name) {
-  wchar_t buffer[MAX_PATH] = {};
-  GetEnvironmentVariableW(L"KELMARIN_TESTDATA", buffer, MAX_PATH);
-  return std::wstring(buffer) + L"\\" + name;
+  return BuildPath(L"KELMARIN_TESTDATA", L"testdata") + L"\\" + name;
 }
 
 std::wstring TempFolder(const std::wstring& name) {

@@ -86,8 +86,10 @@ TEST(Restore, DroppedFilesGiveTheirFrames) {
        {{L"видео.dv", contiguous}}, "Обрабатывается файл видео.avi"},
       {"an empty file", {{L"empty.avi", ""}}, {{L"empty.dv", ""}}, "Обрабатывается файл empty.avi"},
   };
+  Session session(L"restore");
   for (const DropCase& c : cases) {
     SCOPED_TRACE(c.what);
+    TempFolder(L"restore-out");  // empties the output folder
     const std::wstring in = TempFolder(L"restore-in");
     std::vector<std::wstring> paths;
     std::map<std::wstring, std::string> before;
@@ -101,7 +103,6 @@ TEST(Restore, DroppedFilesGiveTheirFrames) {
       }
       paths.push_back(path);
     }
-    Session session(L"restore");
     session.program.Drop(paths);
     ASSERT_TRUE(session.program.WaitForDrops()) << session.program.TakeErrorBox(0);
     EXPECT_EQ(session.program.Text(kLabelFrameNum), kDone);

@@ -1,0 +1,32 @@
+// drop_bench FILE [RUNS]: under Wine, the time from dropping FILE on
+// kelmarin.exe to the end of its job ("Готово"), median of RUNS; prints MB/s.
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "tests/win/driver.h"
+
+int wmain(int argc, wchar_t** argv) {
+  using namespace kelmarin::test;
+  if (argc < 2) return 2;
+  const int runs = argc > 2 ? _wtoi(argv[2]) : 5;
+  const std::wstring out = TempFolder(L"drop-bench");
+  Program program(out);
+  program.UseWorkingFolderForOutput();
+  WIN32_FILE_ATTRIBUTE_DATA info{};
+  GetFileAttributesExW(argv[1], GetFileExInfoStandard, &info);
+  const double bytes = static_cast<double>(info.nFileSizeHigh) * 4294967296.0 + info.nFileSizeLow;
+  std::vector<double> seconds;
+  for (int i = 0; i < runs; ++i) {
+    LARGE_INTEGER start, end, frequency;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    program.Drop({argv[1]});
+    if (!program.WaitForDrops(600000)) return 1;
+    QueryPerformanceCounter(&end);
+    seconds.push_back(static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart));
+  }
+  std::sort(seconds.begin(), seconds.end());
+  std::printf("%.0f\n", bytes / seconds[seconds.size() / 2] / 1e6);
+  return 0;
+}
