@@ -24,7 +24,8 @@ int wmain(int argc, wchar_t** argv) {
     program.Drop({argv[1]});
     if (!program.WaitForDrops(600000)) return 1;
     QueryPerformanceCounter(&end);
-    seconds.push_back(static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart));
+    seconds.push_back(static_cast<double>(end.QuadPart - start.QuadPart) /
+                      static_cast<double>(frequency.QuadPart));
   }
   std::sort(seconds.begin(), seconds.end());
   std::printf("%.0f\n", bytes / seconds[seconds.size() / 2] / 1e6);

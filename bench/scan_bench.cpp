@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -46,7 +46,8 @@ void Generate(const std::string& path, std::int64_t size, bool contiguous) {
     } else if (done % (200 * kGigabyte / 1000) == 0) {
       test::LayFrameIds(chunk.data() + 12345);
     }
-    const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), size - done);
+    const std::int64_t n =
+        std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), size - done);
     file.Write(chunk.data(), n);
     done += n;
   }
@@ -57,7 +58,8 @@ double Seconds(const std::function<void()>& work) {
   for (int i = 0; i < kRuns; ++i) {
     const auto start = std::chrono::steady_clock::now();
     work();
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    times.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(times.begin(), times.end());
   return times[kRuns / 2];
@@ -165,7 +167,8 @@ int main(int argc, char** argv) {
   }
 
   const long small = PeakKiB(foreign), large = PeakKiB(big);
-  std::printf("peak resident memory: 1 GB source %ld KiB, 4 GB source %ld KiB, difference %ld KiB\n",
-              small, large, large - small);
+  std::printf(
+      "peak resident memory: 1 GB source %ld KiB, 4 GB source %ld KiB, difference %ld KiB\n", small,
+      large, large - small);
   return 0;
 }

@@ -21,7 +21,8 @@ namespace {
 // ends of the frame, so a decoy has to reach across all of it.
 constexpr int kFirstCheckOffset = 1 * DifBlockSize;  // ID0 of block 1
 constexpr std::uint8_t kFirstCheckValue = kFrameLayout.ids[1].id0;
-constexpr int kSecondCheckOffset = (BlocksPerFrame - 1) * DifBlockSize + 2;  // ID2 of the last block
+constexpr int kSecondCheckOffset =
+    (BlocksPerFrame - 1) * DifBlockSize + 2;  // ID2 of the last block
 constexpr std::uint8_t kSecondCheckValue = kFrameLayout.ids[BlocksPerFrame - 1].id2;
 
 static_assert(kFirstCheckValue == 0x20 && kSecondCheckValue == 134);
@@ -49,8 +50,8 @@ std::int64_t FindFrameSse2(const std::uint8_t* window, std::int64_t last) {
     const std::uint8_t* p = window + c;
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kFirstCheckOffset));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kSecondCheckOffset));
-    const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(a, id0Mask), first),
-                                      _mm_cmpeq_epi8(b, second));
+    const __m128i hit =
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(a, id0Mask), first), _mm_cmpeq_epi8(b, second));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
     while (mask != 0) {
       const std::int64_t candidate = c + __builtin_ctz(mask);
@@ -63,7 +64,7 @@ std::int64_t FindFrameSse2(const std::uint8_t* window, std::int64_t last) {
 }
 
 __attribute__((target("avx2"))) std::int64_t FindFrameAvx2(const std::uint8_t* window,
-                                                              std::int64_t last) {
+                                                           std::int64_t last) {
   const __m256i id0Mask = _mm256_set1_epi8(static_cast<char>(kId0Mask));
   const __m256i first = _mm256_set1_epi8(static_cast<char>(kFirstCheckValue));
   const __m256i second = _mm256_set1_epi8(static_cast<char>(kSecondCheckValue));

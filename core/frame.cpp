@@ -5,7 +5,7 @@ namespace kelmarin {
 
 bool IsFrameAt(const std::uint8_t* buffer, std::int64_t offset) {
   const std::uint8_t* block = buffer + offset;
-  for (int j = 0; j < BlocksPerFrame; ++j, block += DifBlockSize) {
+  for (std::size_t j = 0; j < kFrameLayout.ids.size(); ++j, block += DifBlockSize) {
     if (!BlockMatches(block, kFrameLayout.ids[j])) return false;
   }
   return true;

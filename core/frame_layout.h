@@ -56,8 +56,8 @@ constexpr FrameLayout MakeFrameLayout() {
   for (int s = 0; s < SequencesPerFrame; ++s) {
     for (int k = 0; k < BlocksPerSequence; ++k) {
       const SectionAndNumber e = ExpectedBlock(k);
-      layout.ids[s * BlocksPerSequence + k] = {static_cast<std::uint8_t>(e.sct << 5),
-                                               static_cast<std::uint8_t>(s << 4), e.dbn};
+      layout.ids[static_cast<std::size_t>(s * BlocksPerSequence + k)] = {
+          static_cast<std::uint8_t>(e.sct << 5), static_cast<std::uint8_t>(s << 4), e.dbn};
     }
   }
   return layout;
@@ -66,8 +66,7 @@ constexpr FrameLayout MakeFrameLayout() {
 inline constexpr FrameLayout kFrameLayout = MakeFrameLayout();
 
 inline bool BlockMatches(const std::uint8_t* block, BlockId id) {
-  return (block[1] & kId1Mask) == id.id1 && (block[0] & kId0Mask) == id.id0 &&
-         block[2] == id.id2;
+  return (block[1] & kId1Mask) == id.id1 && (block[0] & kId0Mask) == id.id0 && block[2] == id.id2;
 }
 
 }  // namespace kelmarin

@@ -57,8 +57,9 @@ class ReadAhead {
   bool Refill(std::int64_t position) {
     const std::int64_t end = base_ + filled_;
     const std::int64_t keep = position >= base_ && position <= end ? end - position : 0;
-    if (keep > 0) std::memmove(buffer_.data(), buffer_.data() + (position - base_),
-                               static_cast<std::size_t>(keep));
+    if (keep > 0)
+      std::memmove(buffer_.data(), buffer_.data() + (position - base_),
+                   static_cast<std::size_t>(keep));
     base_ = position;
     filled_ = keep;
     const std::int64_t want = static_cast<std::int64_t>(buffer_.size()) - keep;
@@ -100,8 +101,8 @@ class ReadAhead {
 
 namespace detail {
 
-ScanResult CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source,
-                          ScanOutput& output, std::int64_t size, const ScanReport& report) {
+ScanResult CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source, ScanOutput& output,
+                          std::int64_t size, const ScanReport& report) {
   assert(buffer.size() > static_cast<std::size_t>(WindowSize));
   ScanResult result;
   ReadAhead reader(buffer, source);

@@ -24,7 +24,7 @@ std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last);
 // CopyFrames over a caller's buffer of at least WindowSize + 1 bytes. The
 // source is read in pieces as large as the buffer allows, each byte once,
 // while outputs and reports stay those of reading every window afresh.
-ScanResult CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source,
-                          ScanOutput& output, std::int64_t size, const ScanReport& report);
+ScanResult CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source, ScanOutput& output,
+                          std::int64_t size, const ScanReport& report);
 
 }  // namespace kelmarin::detail

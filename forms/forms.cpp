@@ -31,7 +31,8 @@ void RegisterControlClasses() {
   for (const auto& c : classes) {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
-    if (!GetClassInfoExW(nullptr, c.system, &wc)) Fail("Looking up the window class " + Narrow(c.system));
+    if (!GetClassInfoExW(nullptr, c.system, &wc))
+      Fail("Looking up the window class " + Narrow(c.system));
     wc.hInstance = Instance();
     wc.lpszClassName = c.name;
     if (!RegisterClassExW(&wc)) Fail("Registering the window class " + Narrow(c.name));
@@ -40,7 +41,8 @@ void RegisterControlClasses() {
 
 std::wstring WindowText(HWND hwnd) {
   std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
-  text.resize(static_cast<std::size_t>(GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
+  text.resize(
+      static_cast<std::size_t>(GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
   return text;
 }
 
@@ -68,8 +70,9 @@ LRESULT CALLBACK CentreOnScreen(int code, WPARAM wParam, LPARAM lParam) {
 void Fail(const std::string& what) {
   const DWORD code = GetLastError();
   wchar_t* system = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&system), 0, nullptr);
+  FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&system), 0, nullptr);
   const std::string text = what + " failed: error " + std::to_string(code) +
                            (system ? " (" + Narrow(system) + ")" : std::string());
   LocalFree(system);
@@ -116,7 +119,8 @@ void TLabel::AfterTextChange() {
   const HGDIOBJ old = SelectObject(dc, form_->Font());
   // Measured as the label draws it.
   RECT extent{};
-  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &extent, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
+  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &extent,
+            DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
   SelectObject(dc, old);
   ReleaseDC(handle_, dc);
   SetBounds({bounds_.left, bounds_.top, bounds_.left + extent.right, bounds_.top + extent.bottom});
@@ -135,7 +139,8 @@ void TForm::Load(const wchar_t* layoutResource) {
   const HRSRC found = FindResourceW(nullptr, layoutResource, MAKEINTRESOURCEW(10));  // RT_RCDATA
   const HGLOBAL loaded = found ? LoadResource(nullptr, found) : nullptr;
   if (!loaded) Fail("Loading the window layout " + Narrow(layoutResource));
-  const std::string_view text(static_cast<const char*>(LockResource(loaded)), SizeofResource(nullptr, found));
+  const std::string_view text(static_cast<const char*>(LockResource(loaded)),
+                              SizeofResource(nullptr, found));
   std::string error;
   const std::optional<LayoutObject> layout = ParseLayout(text, error);
   if (!layout) {
@@ -148,9 +153,9 @@ void TForm::Load(const wchar_t* layoutResource) {
   ReleaseDC(nullptr, screen);
   designDpi_ = layout->Int("PixelsPerInch", 96);
 
-  font_ = CreateFontW(Scale(layout->Int("Font.Height", -11)), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
-                      DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                      DEFAULT_PITCH | FF_DONTCARE,
+  font_ = CreateFontW(Scale(layout->Int("Font.Height", -11)), 0, 0, 0, FW_NORMAL, FALSE, FALSE,
+                      FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                      DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
                       Widen(layout->Text("Font.Name").value_or("MS Sans Serif")).c_str());
 
   WNDCLASSEXW wc{};
@@ -216,11 +221,12 @@ void TForm::CreateControl(const LayoutObject& object) {
   control->form_ = this;
   control->name_ = object.name;
   const int left = Scale(object.Int("Left", 0)), top = Scale(object.Int("Top", 0));
-  control->bounds_ = {left, top, left + Scale(object.Int("Width", 0)), top + Scale(object.Int("Height", 0))};
+  control->bounds_ = {left, top, left + Scale(object.Int("Width", 0)),
+                      top + Scale(object.Int("Height", 0))};
   const RECT& b = control->bounds_;
   const auto id = static_cast<UINT_PTR>(kFirstControlId + controls_.size());
-  control->handle_ = CreateWindowExW(exStyle, windowClass, Widen(text).c_str(), style, b.left, b.top,
-                                     b.right - b.left, b.bottom - b.top, handle_,
+  control->handle_ = CreateWindowExW(exStyle, windowClass, Widen(text).c_str(), style, b.left,
+                                     b.top, b.right - b.left, b.bottom - b.top, handle_,
                                      reinterpret_cast<HMENU>(id), Instance(), nullptr);
   if (!control->handle_) Fail("Creating the control " + object.name);
   SendMessageW(control->handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
@@ -291,15 +297,30 @@ void TForm::Scroll(int bar, WPARAM request) {
   int pos = si.nPos;
   const int line = Scale(8);
   switch (LOWORD(request)) {
-    case SB_LINEUP: pos -= line; break;
-    case SB_LINEDOWN: pos += line; break;
-    case SB_PAGEUP: pos -= static_cast<int>(si.nPage); break;
-    case SB_PAGEDOWN: pos += static_cast<int>(si.nPage); break;
+    case SB_LINEUP:
+      pos -= line;
+      break;
+    case SB_LINEDOWN:
+      pos += line;
+      break;
+    case SB_PAGEUP:
+      pos -= static_cast<int>(si.nPage);
+      break;
+    case SB_PAGEDOWN:
+      pos += static_cast<int>(si.nPage);
+      break;
     case SB_THUMBTRACK:
-    case SB_THUMBPOSITION: pos = si.nTrackPos; break;
-    case SB_TOP: pos = si.nMin; break;
-    case SB_BOTTOM: pos = si.nMax; break;
-    default: return;
+    case SB_THUMBPOSITION:
+      pos = si.nTrackPos;
+      break;
+    case SB_TOP:
+      pos = si.nMin;
+      break;
+    case SB_BOTTOM:
+      pos = si.nMax;
+      break;
+    default:
+      return;
   }
   pos = std::clamp(pos, si.nMin, std::max(si.nMin, si.nMax - static_cast<int>(si.nPage) + 1));
   si.fMask = SIF_POS;
@@ -332,7 +353,8 @@ LRESULT TForm::Dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
       if (HIWORD(wParam) == BN_CLICKED) {
         const auto index = static_cast<std::size_t>(LOWORD(wParam)) - kFirstControlId;
         if (index < controls_.size()) {
-          if (auto* button = dynamic_cast<TButton*>(controls_[index].get()); button && button->OnClick) {
+          if (auto* button = dynamic_cast<TButton*>(controls_[index].get());
+              button && button->OnClick) {
             button->OnClick();
           }
         }
@@ -401,12 +423,14 @@ void TApplication::Initialize() {
   // main form, which it owns, gets none of its own.
   const int x = GetSystemMetrics(SM_CXSCREEN) / 2, y = GetSystemMetrics(SM_CYSCREEN) / 2;
   handle_ = CreateWindowExW(0, L"TApplication", L"",
-                            WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX, x, y,
-                            0, 0, nullptr, nullptr, Instance(), nullptr);
+                            WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX,
+                            x, y, 0, 0, nullptr, nullptr, Instance(), nullptr);
   if (!handle_) Fail("Creating the application window");
 }
 
-void TApplication::SetTitle(const std::string& utf8) { SetWindowTextW(handle_, Widen(utf8).c_str()); }
+void TApplication::SetTitle(const std::string& utf8) {
+  SetWindowTextW(handle_, Widen(utf8).c_str());
+}
 
 bool TApplication::HandleOne(MSG& msg) {
   const HWND form = mainForm_ ? mainForm_->Handle() : nullptr;

@@ -8,7 +8,8 @@ namespace {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -60,7 +61,9 @@ std::optional<LayoutObject> ParseLayout(std::string_view text, std::string& erro
       const auto colon = rest.find(':');
       if (colon == std::string_view::npos) return fail("object without a class");
       stack.push_back({std::string(Trim(rest.substr(0, colon))),
-                       std::string(Trim(rest.substr(colon + 1))), {}, {}});
+                       std::string(Trim(rest.substr(colon + 1))),
+                       {},
+                       {}});
     } else if (line == "end") {
       if (stack.empty()) return fail("end without object");
       LayoutObject done = std::move(stack.back());

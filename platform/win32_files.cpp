@@ -28,7 +28,8 @@ std::wstring SystemPath(const std::string& path) {
 }
 
 File Open(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
-  const HANDLE h = CreateFileW(SystemPath(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
+  const HANDLE h =
+      CreateFileW(SystemPath(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return File(File::FromSystem{}, -1, GetLastError());
   return File(File::FromSystem{}, reinterpret_cast<std::intptr_t>(h), 0);
 }
@@ -36,7 +37,8 @@ File Open(const std::string& path, DWORD access, DWORD share, DWORD disposition,
 }  // namespace
 
 File File::OpenShared(const std::string& path) {
-  return Open(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  return Open(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+              FILE_ATTRIBUTE_NORMAL);
 }
 
 File File::CreateExclusive(const std::string& path) {
@@ -134,7 +136,9 @@ bool DirectoryExists(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool DeleteFilePath(const std::string& path) { return DeleteFileW(SystemPath(path).c_str()) != FALSE; }
+bool DeleteFilePath(const std::string& path) {
+  return DeleteFileW(SystemPath(path).c_str()) != FALSE;
+}
 
 std::string CurrentDirectory() {
   const DWORD n = GetCurrentDirectoryW(0, nullptr);

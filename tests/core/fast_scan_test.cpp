@@ -27,8 +27,9 @@ Outcome RunScan(const Bytes& data, const BadRanges& bad, std::int64_t capacity, 
   MemorySource source(data, bad);
   MemoryOutput output(capacity);
   Outcome o;
-  o.result = scan(source, output, source.Size(),
-                  [&](std::int64_t p, std::int64_t n) { o.reports.push_back({p, n}); });
+  o.result = scan(source, output, source.Size(), [&](std::int64_t p, std::int64_t n) {
+    o.reports.push_back({p, n});
+  });
   o.output = std::move(output.bytes);
   return o;
 }
@@ -40,7 +41,9 @@ Bytes NearMiss(std::uint32_t seed, int byte) {
   return frame;
 }
 
-Bytes Cut(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); }
+Bytes Cut(const Bytes& b, std::size_t n) {
+  return Bytes(b.begin(), b.begin() + static_cast<long>(n));
+}
 
 struct Case {
   std::string name;
@@ -62,8 +65,9 @@ std::vector<Case> AdversarialCases() {
     add("frame after " + std::to_string(lead) + " foreign bytes", {RandomBytes(lead, 5), f1, f2});
   }
   add("contiguous frames", {f1, f2, f3, f1, f2, f3, f1, f2, f3, f1});
-  add("frames with odd gaps", {RandomBytes(17, 1), f1, RandomBytes(80, 2), f2, RandomBytes(143999, 3),
-                               f3, RandomBytes(1, 4), f1, RandomBytes(100003, 5), f2});
+  add("frames with odd gaps",
+      {RandomBytes(17, 1), f1, RandomBytes(80, 2), f2, RandomBytes(143999, 3), f3,
+       RandomBytes(1, 4), f1, RandomBytes(100003, 5), f2});
   {
     Bytes overlapping = f1;
     Append(overlapping, RandomBytes(70000, 6));
@@ -85,8 +89,8 @@ std::vector<Case> AdversarialCases() {
   add("all 0xFF", {Bytes(700001, 0xFF)});
   add("truncated frames", {f1, Cut(f2, 143999), f3, Cut(f1, 1000)});
   add("525/60 material", {MakeFrame525(1), MakeFrame525(2), MakeFrame525(3), MakeFrame525(4)});
-  add("525/60 mixed with 625/50", {MakeFrame525(1), f1, MakeFrame525(2), RandomBytes(9, 9), f2,
-                                   MakeFrame525(3)});
+  add("525/60 mixed with 625/50",
+      {MakeFrame525(1), f1, MakeFrame525(2), RandomBytes(9, 9), f2, MakeFrame525(3)});
   add("empty source", {});
   add("a few bytes", {RandomBytes(99, 1)});
   const Bytes many = [&] {
@@ -99,7 +103,8 @@ std::vector<Case> AdversarialCases() {
   }();
   add("unreadable stretch inside a frame", {many}, {{500000, 500512}});
   add("unreadable stretches at the start and the end", {many},
-      {{0, 4096}, {static_cast<std::int64_t>(many.size()) - 100, static_cast<std::int64_t>(many.size())}});
+      {{0, 4096},
+       {static_cast<std::int64_t>(many.size()) - 100, static_cast<std::int64_t>(many.size())}});
   add("unreadable long stretch", {many}, {{300000, 900000}});
   add("disk full in the middle", {many}, {}, 5 * FrameSize + 77);
   return cases;
@@ -113,10 +118,11 @@ TEST(FastScan, MatchesTheReferenceForEveryBufferSize) {
     for (const std::int64_t bufferSize : bufferSizes) {
       SCOPED_TRACE(c.name + ", buffer " + std::to_string(bufferSize));
       std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bufferSize));
-      const Outcome fast = RunScan(c.data, c.bad, c.capacity,
-                               [&](ScanSource& s, ScanOutput& o, std::int64_t n, const ScanReport& r) {
-                                 return detail::CopyFramesWith(buffer, s, o, n, r);
-                               });
+      const Outcome fast =
+          RunScan(c.data, c.bad, c.capacity,
+                  [&](ScanSource& s, ScanOutput& o, std::int64_t n, const ScanReport& r) {
+                    return detail::CopyFramesWith(buffer, s, o, n, r);
+                  });
       EXPECT_EQ(fast.reports, expected.reports);
       EXPECT_TRUE(fast.output == expected.output);
       EXPECT_EQ(fast.result.frames, expected.result.frames);
@@ -133,7 +139,8 @@ TEST(FastScan, ReadsEveryByteOnce) {
   }
   MemorySource source(data);
   MemoryOutput output;
-  const ScanResult result = CopyFrames(source, output, source.Size(), [](std::int64_t, std::int64_t) {});
+  const ScanResult result =
+      CopyFrames(source, output, source.Size(), [](std::int64_t, std::int64_t) {});
   EXPECT_EQ(result.frames, 4);
   EXPECT_EQ(source.bytesRead, source.Size());
 }

@@ -42,9 +42,9 @@ TEST(IsFrameAt, OneWrongFieldInAnyBlockFailsTheFrame) {
     std::uint8_t flip;
   };
   const Field fields[] = {
-      {"section type", 0, 0x20}, {"section type high bit", 0, 0x80}, {"sequence number", 1, 0x10},
-      {"sequence number high bit", 1, 0x80}, {"block number", 2, 0x01},
-      {"block number high bit", 2, 0x80},
+      {"section type", 0, 0x20},    {"section type high bit", 0, 0x80},
+      {"sequence number", 1, 0x10}, {"sequence number high bit", 1, 0x80},
+      {"block number", 2, 0x01},    {"block number high bit", 2, 0x80},
   };
   Bytes frame = MakeFrame(2);
   ASSERT_TRUE(IsFrameAt(frame.data(), 0));

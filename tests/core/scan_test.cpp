@@ -9,7 +9,9 @@
 
 namespace kelmarin::test {
 
-void PrintTo(const Report& r, std::ostream* os) { *os << "(" << r.position << ", " << r.frames << ")"; }
+void PrintTo(const Report& r, std::ostream* os) {
+  *os << "(" << r.position << ", " << r.frames << ")";
+}
 
 namespace {
 
@@ -51,23 +53,36 @@ struct ReportCase {
 TEST(CopyFrames, ReportsAndOutputOfTypicalSources) {
   const Bytes f1 = MakeFrame(1), f2 = MakeFrame(2), f3 = MakeFrame(3);
   const ReportCase cases[] = {
-      {"contiguous frames from offset 0", Concat({f1, f2, f3}), Concat({f1, f2, f3}),
+      {"contiguous frames from offset 0",
+       Concat({f1, f2, f3}),
+       Concat({f1, f2, f3}),
        {{144000, 1}, {288000, 2}, {432000, 3}}},
-      {"100 foreign bytes, 3 frames, 5 bytes", Concat({Foreign(100), f1, f2, f3, Foreign(5)}),
+      {"100 foreign bytes, 3 frames, 5 bytes",
+       Concat({Foreign(100), f1, f2, f3, Foreign(5)}),
        Concat({f1, f2, f3}),
        {{144100, 1}, {288100, 2}, {432100, 3}, {576100, 3}}},
-      {"chunk headers and an index", Concat({Foreign(8), f1, Foreign(8), f2, Foreign(16000)}),
+      {"chunk headers and an index",
+       Concat({Foreign(8), f1, Foreign(8), f2, Foreign(16000)}),
        Concat({f1, f2}),
        {{144008, 1}, {288016, 2}, {432016, 2}}},
       {"frame at the last candidate", Concat({Foreign(144000), f1}), f1, {{288000, 1}}},
-      {"frame just past the last candidate", Concat({Foreign(144001), f1}), f1,
+      {"frame just past the last candidate",
+       Concat({Foreign(144001), f1}),
+       f1,
        {{144000, 0}, {288001, 1}}},
-      {"no frame at all", Foreign(500000), {}, {{144000, 0}, {288000, 0}, {432000, 0}, {576000, 0}}},
+      {"no frame at all",
+       Foreign(500000),
+       {},
+       {{144000, 0}, {288000, 0}, {432000, 0}, {576000, 0}}},
       {"empty source", {}, {}, {{144000, 0}}},
-      {"truncated last frame", Concat({f1, f2, Bytes(f3.begin(), f3.begin() + 100000)}),
-       Concat({f1, f2}), {{144000, 1}, {288000, 2}, {432000, 2}}},
+      {"truncated last frame",
+       Concat({f1, f2, Bytes(f3.begin(), f3.begin() + 100000)}),
+       Concat({f1, f2}),
+       {{144000, 1}, {288000, 2}, {432000, 2}}},
       {"one frame and one byte", Concat({f1, Foreign(1)}), f1, {{144000, 1}, {288000, 1}}},
-      {"525/60 material", Concat({MakeFrame525(1), MakeFrame525(2), MakeFrame525(3)}), {},
+      {"525/60 material",
+       Concat({MakeFrame525(1), MakeFrame525(2), MakeFrame525(3)}),
+       {},
        {{144000, 0}, {288000, 0}, {432000, 0}}},
       {"all zeros", Bytes(300000, 0), {}, {{144000, 0}, {288000, 0}, {432000, 0}}},
   };
@@ -132,9 +147,8 @@ TEST(CopyFrames, NestedScanFromAReportLeavesTheOuterScanIntact) {
         EXPECT_EQ(Scan(innerData).result.frames, 2);
       });
   EXPECT_EQ(result.frames, 2);
-  EXPECT_TRUE(outerOut.bytes ==
-              Concat({Bytes(outerData.begin() + 1000, outerData.begin() + 145000),
-                      Bytes(outerData.end() - FrameSize, outerData.end())}));
+  EXPECT_TRUE(outerOut.bytes == Concat({Bytes(outerData.begin() + 1000, outerData.begin() + 145000),
+                                        Bytes(outerData.end() - FrameSize, outerData.end())}));
 }
 
 }  // namespace

@@ -50,8 +50,9 @@ Outcome RunScan(const Bytes& data, const std::vector<std::pair<std::int64_t, std
   MemorySource source(data, bad);
   MemoryOutput output(capacity);
   Outcome o;
-  o.result = scan(source, output, source.Size(),
-                  [&](std::int64_t p, std::int64_t n) { o.reports.push_back({p, n}); });
+  o.result = scan(source, output, source.Size(), [&](std::int64_t p, std::int64_t n) {
+    o.reports.push_back({p, n});
+  });
   o.output = std::move(output.bytes);
   return o;
 }
@@ -64,13 +65,15 @@ void Check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
   Reader in(input, size);
-  const std::int64_t bufferSizes[] = {WindowSize + 1, WindowSize + 16, WindowSize + 80,
-                                      WindowSize + FrameSize + 1, 2 * WindowSize + 7,
-                                      WindowSize + (1 << 20)};
+  const std::int64_t bufferSizes[] = {WindowSize + 1,     WindowSize + 16,
+                                      WindowSize + 80,    WindowSize + FrameSize + 1,
+                                      2 * WindowSize + 7, WindowSize + (1 << 20)};
   const std::int64_t bufferSize = bufferSizes[in.Byte() % 6];
   const unsigned capacityChoice = in.Byte();
   const std::int64_t capacity =
-      capacityChoice < 128 ? INT64_MAX : static_cast<std::int64_t>(capacityChoice % 16) * FrameSize + capacityChoice;
+      capacityChoice < 128
+          ? INT64_MAX
+          : static_cast<std::int64_t>(capacityChoice % 16) * FrameSize + capacityChoice;
 
   Bytes data;
   std::vector<std::pair<std::int64_t, std::int64_t>> bad;
@@ -78,23 +81,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     const unsigned op = in.Byte() % 9;
     const auto seed = in.Byte();
     switch (op) {
-      case 0: Append(data, RandomBytes(in.Number(3) % 300000, seed)); break;
-      case 1: Append(data, MakeFrame(seed)); break;
+      case 0:
+        Append(data, RandomBytes(in.Number(3) % 300000, seed));
+        break;
+      case 1:
+        Append(data, MakeFrame(seed));
+        break;
       case 2: {
         Bytes frame = MakeFrame(seed);
         const unsigned block = in.Number(2) % BlocksPerFrame;
-        frame[block * DifBlockSize + in.Byte() % 3] ^= static_cast<std::uint8_t>(0x80 >> (seed % 3));
+        frame[block * DifBlockSize + in.Byte() % 3] ^=
+            static_cast<std::uint8_t>(0x80 >> (seed % 3));
         Append(data, frame);
         break;
       }
-      case 3: Append(data, MakeFrame525(seed)); break;
+      case 3:
+        Append(data, MakeFrame525(seed));
+        break;
       case 4: {
         const Bytes frame = MakeFrame(seed);
         data.insert(data.end(), frame.begin(), frame.begin() + in.Number(3) % FrameSize);
         break;
       }
-      case 5: data.resize(data.size() + in.Number(3) % 300000, 0); break;
-      case 6: data.resize(data.size() + in.Number(3) % 300000, 0xFF); break;
+      case 5:
+        data.resize(data.size() + in.Number(3) % 300000, 0);
+        break;
+      case 6:
+        data.resize(data.size() + in.Number(3) % 300000, 0xFF);
+        break;
       case 7: {
         const auto begin = static_cast<std::int64_t>(data.size());
         bad.emplace_back(begin, begin + 1 + in.Number(2));
@@ -113,10 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
 
   const Outcome expected = RunScan(data, bad, capacity, ReferenceCopyFrames);
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bufferSize));
-  const Outcome fast = RunScan(data, bad, capacity, [&](ScanSource& s, ScanOutput& o, std::int64_t n,
-                                                        const ScanReport& r) {
-    return detail::CopyFramesWith(buffer, s, o, n, r);
-  });
+  const Outcome fast = RunScan(
+      data, bad, capacity, [&](ScanSource& s, ScanOutput& o, std::int64_t n, const ScanReport& r) {
+        return detail::CopyFramesWith(buffer, s, o, n, r);
+      });
   Check(fast.reports == expected.reports);
   Check(fast.output == expected.output);
   Check(fast.result.frames == expected.result.frames);
@@ -125,8 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
 
   // Every search path gives the same first frame in every window's worth.
   for (std::size_t start = 0; start + FrameSize <= data.size(); start += FrameSize) {
-    const std::int64_t last =
-        std::min<std::int64_t>(FrameSize, static_cast<std::int64_t>(data.size() - start) - FrameSize);
+    const std::int64_t last = std::min<std::int64_t>(
+        FrameSize, static_cast<std::int64_t>(data.size() - start) - FrameSize);
     const std::int64_t scalar = detail::FindFrameScalar(data.data() + start, last);
 #if defined(__SSE2__)
     Check(detail::FindFrameSse2(data.data() + start, last) == scalar);

@@ -9,18 +9,19 @@
 namespace kelmarin::test {
 
 std::wstring Widen(const std::string& utf8) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
   return wide;
 }
 
 std::string Narrow(const std::wstring& utf16) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0,
-                                    nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()),
+                                    nullptr, 0, nullptr, nullptr);
   std::string narrow(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), narrow.data(), n, nullptr,
-                      nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), narrow.data(), n,
+                      nullptr, nullptr);
   return narrow;
 }
 
@@ -108,8 +109,9 @@ std::wstring TempFolder(const std::wstring& name) {
 }
 
 std::string ReadFileBytes(const std::wstring& path) {
-  const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return "<missing>";
   std::string bytes;
   char buffer[1 << 16];
@@ -151,8 +153,10 @@ Program::Program(const std::wstring& workingFolder, int showCommand) {
   }
   for (int i = 0; i < 1000 && !form_; ++i) {
     const auto forms = WindowsOf(info_.dwProcessId, L"TForm1");
-    if (!forms.empty() && IsWindowVisible(forms[0])) form_ = forms[0];
-    else Sleep(10);
+    if (!forms.empty() && IsWindowVisible(forms[0]))
+      form_ = forms[0];
+    else
+      Sleep(10);
   }
   if (!form_) ADD_FAILURE() << "the window did not appear";
 }
@@ -162,7 +166,8 @@ Program::~Program() {
   if (WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) {
     while (HWND box = ErrorBox()) PostMessageW(box, WM_COMMAND, IDOK, 0);
     Close();
-    if (WaitForSingleObject(info_.hProcess, 10000) == WAIT_TIMEOUT) TerminateProcess(info_.hProcess, 99);
+    if (WaitForSingleObject(info_.hProcess, 10000) == WAIT_TIMEOUT)
+      TerminateProcess(info_.hProcess, 99);
   }
   CloseHandle(info_.hProcess);
   CloseHandle(info_.hThread);
@@ -195,15 +200,17 @@ void Program::Drop(const std::vector<std::wstring>& paths) {
   header.fWide = TRUE;
   std::string block(reinterpret_cast<const char*>(&header), sizeof header);
   block.append(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(wchar_t));
-  const HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_WRITE, FALSE, info_.dwProcessId);
+  const HANDLE process =
+      OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_WRITE, FALSE, info_.dwProcessId);
   ASSERT_NE(process, nullptr);
-  void* remote = VirtualAllocEx(process, nullptr, block.size(), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  void* remote =
+      VirtualAllocEx(process, nullptr, block.size(), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   ASSERT_NE(remote, nullptr);
   ASSERT_TRUE(WriteProcessMemory(process, remote, block.data(), block.size(), nullptr));
   CloseHandle(process);
   ++pendingDrops_;
-  ASSERT_TRUE(SendMessageCallbackW(form_, WM_DROPFILES, reinterpret_cast<WPARAM>(remote), 0, DropDone,
-                                   reinterpret_cast<ULONG_PTR>(this)));
+  ASSERT_TRUE(SendMessageCallbackW(form_, WM_DROPFILES, reinterpret_cast<WPARAM>(remote), 0,
+                                   DropDone, reinterpret_cast<ULONG_PTR>(this)));
 }
 
 bool Program::WaitForDrops(DWORD timeoutMs) {
@@ -229,7 +236,8 @@ std::string Program::TakeErrorBox(DWORD timeoutMs) {
   if (!box) return "<no error box>";
   std::string message;
   for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
-    if (ClassOf(child) == L"Static" && GetWindowTextLengthW(child) > 0) message = Narrow(WindowText(child));
+    if (ClassOf(child) == L"Static" && GetWindowTextLengthW(child) > 0)
+      message = Narrow(WindowText(child));
   }
   // Enter presses OK.
   const HWND ok = GetDlgItem(box, IDOK);

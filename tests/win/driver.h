@@ -2,9 +2,9 @@
 // would: real messages to its real windows.
 #pragma once
 
-#include <windows.h>
 #include <commctrl.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -82,7 +82,7 @@ void Pump(DWORD ms);
 
 // Paths of the test run.
 std::wstring KelmarinExe();
-std::wstring TestData(const std::wstring& name);  // made by ./test with ffmpeg
+std::wstring TestData(const std::wstring& name);    // made by ./test with ffmpeg
 std::wstring TempFolder(const std::wstring& name);  // made empty
 std::string Fingerprint(const std::wstring& path);
 std::string ReadFileBytes(const std::wstring& path);

@@ -23,7 +23,9 @@ std::string Frames(int count, std::uint32_t seed) {
   for (int i = 0; i < count; ++i) s += AsString(MakeFrame(seed + static_cast<std::uint32_t>(i)));
   return s;
 }
-std::string Foreign(std::size_t n, std::uint32_t seed = 5) { return AsString(RandomBytes(n, seed)); }
+std::string Foreign(std::size_t n, std::uint32_t seed = 5) {
+  return AsString(RandomBytes(n, seed));
+}
 
 std::map<std::wstring, std::string> FolderContents(const std::wstring& folder) {
   std::map<std::wstring, std::string> files;
@@ -73,17 +75,26 @@ TEST(Restore, DroppedFilesGiveTheirFrames) {
         {L"mkv.mkv", ReadFileBytes(TestData(L"x.mkv"))}},
        {{L"avi.dv", dv}, {L"mov.dv", dv}, {L"mkv.dv", dv}},
        "Обрабатывается файл mkv.mkv"},
-      {"contiguous frames", {{L"clip.DV", contiguous}}, {{L"clip.dv", contiguous}},
+      {"contiguous frames",
+       {{L"clip.DV", contiguous}},
+       {{L"clip.dv", contiguous}},
        "Обрабатывается файл clip.DV"},
-      {"foreign data only", {{L"noext", Foreign(500000)}}, {{L"noext.dv", ""}},
+      {"foreign data only",
+       {{L"noext", Foreign(500000)}},
+       {{L"noext.dv", ""}},
        "Обрабатывается файл noext"},
-      {"a folder with a file", {{L"a.b.avi", Foreign(7) + contiguous}, {L"folder", ""}},
-       {{L"a.b.dv", contiguous}}, "Обрабатывается файл a.b.avi"},
+      {"a folder with a file",
+       {{L"a.b.avi", Foreign(7) + contiguous}, {L"folder", ""}},
+       {{L"a.b.dv", contiguous}},
+       "Обрабатывается файл a.b.avi"},
       {"take.avi with take.mov: the second replaces the first",
        {{L"take.avi", Frames(2, 1)}, {L"take.mov", Foreign(3) + Frames(1, 9)}},
-       {{L"take.dv", Frames(1, 9)}}, "Обрабатывается файл take.mov"},
-      {"a Cyrillic name", {{L"видео.avi", Foreign(100) + contiguous + Foreign(5)}},
-       {{L"видео.dv", contiguous}}, "Обрабатывается файл видео.avi"},
+       {{L"take.dv", Frames(1, 9)}},
+       "Обрабатывается файл take.mov"},
+      {"a Cyrillic name",
+       {{L"видео.avi", Foreign(100) + contiguous + Foreign(5)}},
+       {{L"видео.dv", contiguous}},
+       "Обрабатывается файл видео.avi"},
       {"an empty file", {{L"empty.avi", ""}}, {{L"empty.dv", ""}}, "Обрабатывается файл empty.avi"},
   };
   Session session(L"restore");
@@ -153,7 +164,8 @@ TEST(Restore, SourceThatCannotBeOpenedLeavesTheOldOutput) {
   WriteFileBytes(source, Frames(1, 1));
   Session session(L"locked");
   WriteFileBytes(session.out + L"\\held.dv", "old output");
-  const HANDLE held = CreateFileW(source.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE held =
+      CreateFileW(source.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   session.program.Drop({source});
   EXPECT_EQ(session.program.TakeErrorBox(), kCannotOpenInput);
@@ -254,7 +266,8 @@ std::wstring LongJobSource(const std::wstring& folder, const std::string& tail) 
 
 bool WaitForRunningJob(Program& program) {
   for (int i = 0; i < 2000; ++i) {
-    if (program.Visible(kProgressBar1) && program.Text(kLabelFrameNum).starts_with("Кадр номер")) return true;
+    if (program.Visible(kProgressBar1) && program.Text(kLabelFrameNum).starts_with("Кадр номер"))
+      return true;
     Pump(5);
   }
   return false;

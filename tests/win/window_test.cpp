@@ -15,9 +15,16 @@ struct Expected {
 };
 
 const Expected kControls[] = {
-    {kLabel1, L"TLabel", "Для восстановления бросайте файлы на окно программы.", {8, 8, 301, 13}, true},
-    {kLabel2, L"TLabel", "В выходном каталоге получатся файлы с тем же именем, но с расширением DV",
-     {8, 24, 410, 13}, true},
+    {kLabel1,
+     L"TLabel",
+     "Для восстановления бросайте файлы на окно программы.",
+     {8, 8, 301, 13},
+     true},
+    {kLabel2,
+     L"TLabel",
+     "В выходном каталоге получатся файлы с тем же именем, но с расширением DV",
+     {8, 24, 410, 13},
+     true},
     {kLabel3, L"TLabel", "Выходной каталог", {8, 56, 93, 13}, true},
     {kLabelCurFile, L"TLabel", "", {8, 112, 3, 13}, true},
     {kLabelFrameNum, L"TLabel", "", {8, 152, 3, 13}, true},
@@ -36,12 +43,13 @@ int ScreenDpi() {
 // What a one-line label of this text measures in the window's font here.
 SIZE TextExtent(const std::string& utf8, int dpi) {
   const std::wstring text = utf8.empty() ? L" " : Widen(utf8);
-  const HFONT font = CreateFontW(-MulDiv(11, dpi, 96), 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0,
-                                 0, L"MS Sans Serif");
+  const HFONT font = CreateFontW(-MulDiv(11, dpi, 96), 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET,
+                                 0, 0, 0, 0, L"MS Sans Serif");
   const HDC dc = GetDC(nullptr);
   const HGDIOBJ old = SelectObject(dc, font);
   RECT extent{};
-  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &extent, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
+  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &extent,
+            DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
   SelectObject(dc, old);
   ReleaseDC(nullptr, dc);
   DeleteObject(font);
@@ -87,16 +95,18 @@ TEST(MainWindow, MatchesItsLayout) {
 class ScreenResolution {
  public:
   explicit ScreenResolution(DWORD dpi) {
-    RegCreateKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                    &key_, nullptr);
+    RegCreateKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", 0, nullptr, 0, KEY_ALL_ACCESS,
+                    nullptr, &key_, nullptr);
     DWORD size = sizeof old_;
-    hadOld_ = RegQueryValueExW(key_, L"LogPixels", nullptr, nullptr, reinterpret_cast<BYTE*>(&old_), &size) ==
-              ERROR_SUCCESS;
-    RegSetValueExW(key_, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi), sizeof dpi);
+    hadOld_ = RegQueryValueExW(key_, L"LogPixels", nullptr, nullptr, reinterpret_cast<BYTE*>(&old_),
+                               &size) == ERROR_SUCCESS;
+    RegSetValueExW(key_, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi),
+                   sizeof dpi);
   }
   ~ScreenResolution() {
     if (hadOld_) {
-      RegSetValueExW(key_, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&old_), sizeof old_);
+      RegSetValueExW(key_, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&old_),
+                     sizeof old_);
     } else {
       RegDeleteValueW(key_, L"LogPixels");
     }
@@ -126,7 +136,8 @@ TEST(MainWindow, StartsReadyForADrop) {
   gui.cbSize = sizeof gui;
   ASSERT_TRUE(GetGUIThreadInfo(GetWindowThreadProcessId(program.Form(), nullptr), &gui));
   EXPECT_EQ(gui.hwndFocus, program.Control(kEditOutputDir));
-  const auto selection = static_cast<DWORD>(SendMessageW(program.Control(kEditOutputDir), EM_GETSEL, 0, 0));
+  const auto selection =
+      static_cast<DWORD>(SendMessageW(program.Control(kEditOutputDir), EM_GETSEL, 0, 0));
   EXPECT_EQ(LOWORD(selection), 0);
   EXPECT_EQ(HIWORD(selection), 3);
 
@@ -149,7 +160,9 @@ TEST(MainWindow, OutputFolderCannotBeTypedInto) {
 
 TEST(MainWindow, ScrollBarsWhenSmallerThanItsControls) {
   Program program;
-  const auto bars = [&] { return GetWindowLongW(program.Form(), GWL_STYLE) & (WS_HSCROLL | WS_VSCROLL); };
+  const auto bars = [&] {
+    return GetWindowLongW(program.Form(), GWL_STYLE) & (WS_HSCROLL | WS_VSCROLL);
+  };
   EXPECT_EQ(bars(), 0);
   SetWindowPos(program.Form(), nullptr, 0, 0, 200, 100, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   Pump(100);
@@ -158,7 +171,8 @@ TEST(MainWindow, ScrollBarsWhenSmallerThanItsControls) {
   SendMessageW(program.Form(), WM_HSCROLL, SB_BOTTOM, 0);
   RECT client{};
   GetClientRect(program.Form(), &client);
-  EXPECT_LE(program.Bounds(kButtonBrowseOut).left + program.Bounds(kButtonBrowseOut).right, client.right);
+  EXPECT_LE(program.Bounds(kButtonBrowseOut).left + program.Bounds(kButtonBrowseOut).right,
+            client.right);
   SetWindowPos(program.Form(), nullptr, 0, 0, 600, 300, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   Pump(100);
   EXPECT_EQ(bars(), 0);
@@ -185,8 +199,8 @@ TEST(MainWindow, CarriesVersionInformation) {
   EXPECT_EQ(fixed->dwProductVersionLS, 0x00010001u);
   EXPECT_TRUE(fixed->dwFileFlags & VS_FF_PRERELEASE);
   WORD* translation = nullptr;
-  ASSERT_TRUE(VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
-                             &size));
+  ASSERT_TRUE(VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation",
+                             reinterpret_cast<void**>(&translation), &size));
   EXPECT_EQ(translation[0], 0x0419);
 }
 
