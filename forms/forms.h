@@ -4,8 +4,8 @@
 // window's own text, so screen readers and other programs can read it.
 #pragma once
 
-#include <commctrl.h>
 #include <windows.h>
+#include <commctrl.h>
 
 #include <functional>
 #include <map>

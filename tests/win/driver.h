@@ -2,9 +2,9 @@
 // would: real messages to its real windows.
 #pragma once
 
+#include <windows.h>
 #include <commctrl.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <string>
 #include <vector>
