@@ -2,8 +2,7 @@
 // (made on first use) and prints MB/s and ratios to baselines measured in the
 // same run: a plain read loop, the window-by-window reference, and cp.
 // Every figure is the median of five runs with a warm page cache.
-#include <sys/resource.h>
-#include <sys/wait.h>
+// scan_bench --peak FILE scans FILE and prints its peak resident memory.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "core/recover.h"
+#include "core/scan_internal.h"
 #include "platform/files.h"
 #include "tests/core/dv_synth.h"
 #include "tests/core/reference_scan.h"
@@ -53,16 +53,27 @@ void Generate(const std::string& path, std::int64_t size, bool contiguous) {
   }
 }
 
-double Seconds(const std::function<void()>& work) {
-  std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    times.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+// Median seconds of each work over kRuns rounds. The works take turns within
+// a round so that a noisy spell of the machine hits all of them alike;
+// prepare runs untimed before each.
+std::vector<double> Medians(
+    const std::vector<std::function<void()>>& works, const std::function<void()>& prepare = [] {}) {
+  std::vector<std::vector<double>> times(works.size());
+  for (int round = 0; round < kRuns; ++round) {
+    for (std::size_t w = 0; w < works.size(); ++w) {
+      prepare();
+      const auto start = std::chrono::steady_clock::now();
+      works[w]();
+      times[w].push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
   }
-  std::sort(times.begin(), times.end());
-  return times[kRuns / 2];
+  std::vector<double> medians;
+  for (std::vector<double>& t : times) {
+    std::sort(t.begin(), t.end());
+    medians.push_back(t[kRuns / 2]);
+  }
+  return medians;
 }
 
 void ReadLoop(const std::string& path) {
@@ -97,22 +108,36 @@ double MBps(const std::string& path, double seconds) {
   return static_cast<double>(fs::file_size(path)) / seconds / 1e6;
 }
 
-// Peak resident memory of a process that scans path, in KiB.
+// Peak resident memory of a fresh process that scans path, in KiB. The
+// process reads its own high-water mark, which starts anew at exec.
 long PeakKiB(const std::string& path) {
-  const pid_t child = fork();
-  if (child == 0) {
-    Scan(path, "", CopyFrames);
-    _exit(0);
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  FILE* child = popen(("'" + self + "' --peak '" + path + "'").c_str(), "r");
+  long kib = -1;
+  if (child == nullptr || std::fscanf(child, "%ld", &kib) != 1) std::abort();
+  pclose(child);
+  return kib;
+}
+
+long OwnPeakKiB() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long kib = -1;
+  while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld", &kib) == 1) break;
   }
-  int status = 0;
-  struct rusage usage {};
-  wait4(child, &status, 0, &usage);
-  return usage.ru_maxrss;
+  if (status != nullptr) std::fclose(status);
+  return kib;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--peak") == 0) {
+    Scan(argv[2], "", CopyFrames);
+    std::printf("%ld\n", OwnPeakKiB());
+    return 0;
+  }
   if (argc < 2) {
     std::fprintf(stderr, "usage: scan_bench DIR [AVI]\n");
     return 2;
@@ -135,21 +160,50 @@ int main(int argc, char** argv) {
 
   std::printf("foreign data, 1 GB (random bytes with a few frames)\n");
   ReadLoop(foreign);
-  const double read = Seconds([&] { ReadLoop(foreign); });
-  const double fast = Seconds([&] { Scan(foreign, "", CopyFrames); });
-  const double literal = Seconds([&] { Scan(foreign, "", test::ReferenceCopyFrames); });
+  const std::vector<double> foreignTimes =
+      Medians({[&] { ReadLoop(foreign); }, [&] { Scan(foreign, "", CopyFrames); },
+               [&] { Scan(foreign, "", test::ReferenceCopyFrames); }});
+  const double read = foreignTimes[0], fast = foreignTimes[1], literal = foreignTimes[2];
   std::printf("  read loop     %8.0f MB/s\n", MBps(foreign, read));
   std::printf("  fast scan     %8.0f MB/s\n", MBps(foreign, fast));
   std::printf("  reference     %8.0f MB/s\n", MBps(foreign, literal));
   std::printf("  ratio fast/read loop   %.2f\n", read / fast);
   std::printf("  ratio fast/reference   %.1f\n", literal / fast);
 
+  {
+    // The search by itself, window after window, on data already in memory.
+    std::vector<std::uint8_t> data(100 * FrameSize * 10);
+    File file = File::OpenShared(foreign);
+    file.Read(data.data(), static_cast<std::int64_t>(data.size()));
+    auto searchAll = [&](std::int64_t (*find)(const std::uint8_t*, std::int64_t)) {
+      std::int64_t found = 0;
+      for (std::size_t at = 0; at + WindowSize <= data.size(); at += FrameSize) {
+        found += find(data.data() + at, FrameSize) >= 0;
+      }
+      if (found < 0) std::abort();
+    };
+    const std::vector<double> searchTimes = Medians(
+        {[&] { searchAll(detail::FindFrameScalar); }, [&] { searchAll(detail::FindFrameSse2); }});
+    const double scalar = searchTimes[0], sse2 = searchTimes[1];
+    std::printf("  search alone, scalar %8.0f MB/s\n",
+                static_cast<double>(data.size()) / scalar / 1e6);
+    std::printf("  search alone, SSE2   %8.0f MB/s\n",
+                static_cast<double>(data.size()) / sse2 / 1e6);
+  }
+
   std::printf("contiguous frames, 1 GB, written to a real file\n");
   ReadLoop(frames);
-  const double copy = Seconds([&] {
-    if (std::system(("cp " + frames + " " + out).c_str()) != 0) std::abort();
-  });
-  const double carve = Seconds([&] { Scan(frames, out, CopyFrames); });
+  // Each run writes a new file, with nothing of the last one left to write back.
+  const std::vector<double> writeTimes =
+      Medians({[&] {
+                 if (std::system(("cp " + frames + " " + out).c_str()) != 0) std::abort();
+               },
+               [&] { Scan(frames, out, CopyFrames); }},
+              [&] {
+                fs::remove(out);
+                sync();
+              });
+  const double copy = writeTimes[0], carve = writeTimes[1];
   std::printf("  cp            %8.0f MB/s\n", MBps(frames, copy));
   std::printf("  fast scan     %8.0f MB/s\n", MBps(frames, carve));
   std::printf("  ratio fast/cp          %.2f\n", copy / carve);
@@ -159,8 +213,9 @@ int main(int argc, char** argv) {
     const std::string avi = argv[2];
     std::printf("ffmpeg-made AVI, %.2f GB\n", static_cast<double>(fs::file_size(avi)) / 1e9);
     ReadLoop(avi);
-    const double aviRead = Seconds([&] { ReadLoop(avi); });
-    const double aviScan = Seconds([&] { Scan(avi, "", CopyFrames); });
+    const std::vector<double> aviTimes =
+        Medians({[&] { ReadLoop(avi); }, [&] { Scan(avi, "", CopyFrames); }});
+    const double aviRead = aviTimes[0], aviScan = aviTimes[1];
     std::printf("  read loop     %8.0f MB/s\n", MBps(avi, aviRead));
     std::printf("  fast scan     %8.0f MB/s\n", MBps(avi, aviScan));
     std::printf("  ratio fast/read loop   %.2f\n", aviRead / aviScan);

@@ -1,99 +1,134 @@
-// The search for the first frame in a window. A cheap necessary condition
-// rejects almost every candidate, many at a time; the survivors get the full
-// test. The condition must hold for every real frame, so every path returns
-// exactly what testing each candidate in turn would.
-#include <cstring>
+// The search for the first frame in a window. Testing every candidate would
+// read the window 144,001 times over; instead the search looks at one stripe
+// of 81 bytes. A frame at candidate c has a block at every c + 80 j
+// (j < 1,800), and for every c in [0, last] one of those lies in the stripe
+// [first, first + 80] with first = min(last, FrameSize - 80). The block's
+// identification names j, and so c = p - 80 j: each stripe position yields at
+// most one candidate, and every real frame is among them. Only those few get
+// the full test, so every path returns exactly what testing each candidate in
+// turn would.
+#include <algorithm>
+#include <array>
+#include <cassert>
 
 #include "core/frame_layout.h"
 #include "core/scan_internal.h"
 
 #if defined(__SSE2__)
-#include <immintrin.h>
+#include <emmintrin.h>
 #endif
 
 namespace kelmarin::detail {
 
 namespace {
 
-// Block 1 is the first subcode block: ID0 must carry section type 1, which
-// rules out zero-filled data that block 0 alone would let through. The last
-// block's number (134) rules out most other data, and the two sit at opposite
-// ends of the frame, so a decoy has to reach across all of it.
-constexpr int kFirstCheckOffset = 1 * DifBlockSize;  // ID0 of block 1
-constexpr std::uint8_t kFirstCheckValue = kFrameLayout.ids[1].id0;
-constexpr int kSecondCheckOffset =
-    (BlocksPerFrame - 1) * DifBlockSize + 2;  // ID2 of the last block
-constexpr std::uint8_t kSecondCheckValue = kFrameLayout.ids[BlocksPerFrame - 1].id2;
+constexpr int kStripe = DifBlockSize + 1;
+constexpr int kLanes = 16;
 
-static_assert(kFirstCheckValue == 0x20 && kSecondCheckValue == 134);
+// The largest block number that each section type carries.
+constexpr std::array<std::uint8_t, 5> kLastBlockNumber = {0, 1, 2, 8, 134};
 
-inline bool MayBeFrame(const std::uint8_t* candidate) {
-  return (candidate[kFirstCheckOffset] & kId0Mask) == kFirstCheckValue &&
-         candidate[kSecondCheckOffset] == kSecondCheckValue;
+constexpr int BlockNamedByIds(std::uint8_t id0, std::uint8_t id1, std::uint8_t id2) {
+  const int sct = id0 >> 5, sequence = id1 >> 4, dbn = id2;
+  if (sequence >= SequencesPerFrame || sct >= static_cast<int>(kLastBlockNumber.size()) ||
+      dbn > kLastBlockNumber[static_cast<std::size_t>(sct)]) {
+    return -1;
+  }
+  constexpr int kFirstOfType[] = {0, 1, 3};
+  int k = 0;
+  if (sct < kAudio) {
+    k = kFirstOfType[sct] + dbn;
+  } else if (sct == kAudio) {
+    k = 6 + 16 * dbn;
+  } else {
+    k = 7 + 16 * (dbn / 15) + dbn % 15;
+  }
+  return sequence * BlocksPerSequence + k;
+}
+
+constexpr bool NamesEveryBlockOfTheLayout() {
+  for (int j = 0; j < BlocksPerFrame; ++j) {
+    const BlockId id = kFrameLayout.ids[static_cast<std::size_t>(j)];
+    if (BlockNamedByIds(id.id0, id.id1, id.id2) != j) return false;
+  }
+  return true;
+}
+static_assert(NamesEveryBlockOfTheLayout());
+
+// Bit i: the three bytes at p + i name some block.
+std::uint32_t NamingLanesScalar(const std::uint8_t* p) {
+  std::uint32_t lanes = 0;
+  for (int i = 0; i < kLanes; ++i) {
+    if (BlockNamedBy(p + i) >= 0) lanes |= 1u << i;
+  }
+  return lanes;
+}
+
+#if defined(__SSE2__)
+std::uint32_t NamingLanesSse2(const std::uint8_t* p) {
+  const __m128i id0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i id1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  const __m128i id2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+  const __m128i sct = _mm_and_si128(id0, _mm_set1_epi8(static_cast<char>(kId0Mask)));
+  const __m128i sequence = _mm_and_si128(id1, _mm_set1_epi8(static_cast<char>(kId1Mask)));
+  constexpr auto kLastSequence = static_cast<char>((SequencesPerFrame - 1) << 4);
+  const __m128i sequenceOk =
+      _mm_cmpeq_epi8(_mm_min_epu8(sequence, _mm_set1_epi8(kLastSequence)), sequence);
+  __m128i numberOk = _mm_setzero_si128();
+  for (std::size_t type = 0; type < kLastBlockNumber.size(); ++type) {
+    const __m128i isType = _mm_cmpeq_epi8(sct, _mm_set1_epi8(static_cast<char>(type << 5)));
+    const __m128i inRange = _mm_cmpeq_epi8(
+        _mm_min_epu8(id2, _mm_set1_epi8(static_cast<char>(kLastBlockNumber[type]))), id2);
+    numberOk = _mm_or_si128(numberOk, _mm_and_si128(isType, inRange));
+  }
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(sequenceOk, numberOk)));
+}
+#endif
+
+template <std::uint32_t (*NamingLanes)(const std::uint8_t*)>
+std::int64_t Search(const std::uint8_t* window, std::int64_t last) {
+  assert(last >= 0 && last <= FrameSize);
+  // The stripe and the lanes read past it stay inside the frame of candidate
+  // last, since first <= last.
+  const std::int64_t first = std::min<std::int64_t>(last, FrameSize - DifBlockSize);
+  std::array<std::int64_t, kStripe> candidates;
+  std::size_t count = 0;
+  for (int group = 0; group < kStripe; group += kLanes) {
+    for (std::uint32_t lanes = NamingLanes(window + first + group); lanes != 0;
+         lanes &= lanes - 1) {
+      const int offset = group + __builtin_ctz(lanes);
+      if (offset >= kStripe) break;
+      const std::int64_t p = first + offset;
+      const std::int64_t candidate =
+          p - static_cast<std::int64_t>(BlockNamedBy(window + p)) * DifBlockSize;
+      if (candidate >= 0 && candidate <= last) candidates[count++] = candidate;
+    }
+  }
+  std::sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0 && candidates[i] == candidates[i - 1]) continue;
+    if (IsFrameAt(window, candidates[i])) return candidates[i];
+  }
+  return -1;
 }
 
 }  // namespace
 
+int BlockNamedBy(const std::uint8_t* id) { return BlockNamedByIds(id[0], id[1], id[2]); }
+
 std::int64_t FindFrameScalar(const std::uint8_t* window, std::int64_t last) {
-  for (std::int64_t c = 0; c <= last; ++c) {
-    if (MayBeFrame(window + c) && IsFrameAt(window, c)) return c;
-  }
-  return -1;
+  return Search<NamingLanesScalar>(window, last);
 }
 
 #if defined(__SSE2__)
 std::int64_t FindFrameSse2(const std::uint8_t* window, std::int64_t last) {
-  const __m128i id0Mask = _mm_set1_epi8(static_cast<char>(kId0Mask));
-  const __m128i first = _mm_set1_epi8(static_cast<char>(kFirstCheckValue));
-  const __m128i second = _mm_set1_epi8(static_cast<char>(kSecondCheckValue));
-  for (std::int64_t c = 0; c <= last; c += 16) {
-    const std::uint8_t* p = window + c;
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kFirstCheckOffset));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kSecondCheckOffset));
-    const __m128i hit =
-        _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(a, id0Mask), first), _mm_cmpeq_epi8(b, second));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    while (mask != 0) {
-      const std::int64_t candidate = c + __builtin_ctz(mask);
-      if (candidate > last) return -1;
-      if (IsFrameAt(window, candidate)) return candidate;
-      mask &= mask - 1;
-    }
-  }
-  return -1;
-}
-
-__attribute__((target("avx2"))) std::int64_t FindFrameAvx2(const std::uint8_t* window,
-                                                           std::int64_t last) {
-  const __m256i id0Mask = _mm256_set1_epi8(static_cast<char>(kId0Mask));
-  const __m256i first = _mm256_set1_epi8(static_cast<char>(kFirstCheckValue));
-  const __m256i second = _mm256_set1_epi8(static_cast<char>(kSecondCheckValue));
-  for (std::int64_t c = 0; c <= last; c += 32) {
-    const std::uint8_t* p = window + c;
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + kFirstCheckOffset));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + kSecondCheckOffset));
-    const __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(a, id0Mask), first),
-                                         _mm256_cmpeq_epi8(b, second));
-    auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
-    while (mask != 0) {
-      const std::int64_t candidate = c + __builtin_ctz(mask);
-      if (candidate > last) return -1;
-      if (IsFrameAt(window, candidate)) return candidate;
-      mask &= mask - 1;
-    }
-  }
-  return -1;
-}
-
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+  return Search<NamingLanesSse2>(window, last);
 }
 #endif
 
 std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last) {
 #if defined(__SSE2__) && !defined(KELMARIN_SCALAR_ONLY)
-  return HasAvx2() ? FindFrameAvx2(window, last) : FindFrameSse2(window, last);
+  return FindFrameSse2(window, last);
 #else
   return FindFrameScalar(window, last);
 #endif

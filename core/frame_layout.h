@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "core/recover.h"
 
@@ -65,8 +67,31 @@ constexpr FrameLayout MakeFrameLayout() {
 
 inline constexpr FrameLayout kFrameLayout = MakeFrameLayout();
 
-inline bool BlockMatches(const std::uint8_t* block, BlockId id) {
-  return (block[1] & kId1Mask) == id.id1 && (block[0] & kId0Mask) == id.id0 && block[2] == id.id2;
+// The identification bytes and the byte after them, loaded as one word in the
+// machine's byte order: one load and one comparison test a block.
+constexpr std::uint32_t IdWord(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::uint32_t>(b0 | b1 << 8 | b2 << 16);
+  } else {
+    return static_cast<std::uint32_t>(b0 << 24 | b1 << 16 | b2 << 8);
+  }
+}
+
+inline constexpr std::uint32_t kIdWordMask = IdWord(kId0Mask, kId1Mask, 0xFF);
+
+inline constexpr auto kFrameIdWords = [] {
+  std::array<std::uint32_t, BlocksPerFrame> words{};
+  for (std::size_t j = 0; j < words.size(); ++j) {
+    const BlockId id = kFrameLayout.ids[j];
+    words[j] = IdWord(id.id0, id.id1, id.id2);
+  }
+  return words;
+}();
+
+inline bool BlockMatches(const std::uint8_t* block, std::size_t j) {
+  std::uint32_t word;
+  std::memcpy(&word, block, sizeof word);
+  return (word & kIdWordMask) == kFrameIdWords[j];
 }
 
 }  // namespace kelmarin

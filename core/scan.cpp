@@ -8,10 +8,12 @@ namespace kelmarin {
 
 namespace {
 
-// Large enough that one read serves many windows, small enough to stay in the
-// processor's cache between the read and the search.
+// Each refill first moves the kept tail (up to a window) to the front, so the
+// larger the read, the less of that. The search looks at a small part of the
+// window, so the buffer need not fit in the processor's cache; 4 MiB measured
+// best among 256 KiB to 4 MiB.
 #ifndef KELMARIN_READ_SIZE
-#define KELMARIN_READ_SIZE (1 << 20)
+#define KELMARIN_READ_SIZE (4 << 20)
 #endif
 constexpr std::int64_t kScanBufferSize = WindowSize + KELMARIN_READ_SIZE;
 

@@ -9,15 +9,16 @@
 
 namespace kelmarin::detail {
 
+// The frame block (0 to BlocksPerFrame - 1) whose identification the three
+// bytes at id carry, or -1 when they name none. Only the tested bits count.
+int BlockNamedBy(const std::uint8_t* id);
+
 // The earliest candidate c in [0, last] at which IsFrameAt(window, c) holds,
 // or -1. The FrameSize bytes of every candidate up to last must be readable;
 // nothing past the frame of candidate last is read.
 std::int64_t FindFrameScalar(const std::uint8_t* window, std::int64_t last);
 #if defined(__SSE2__)
 std::int64_t FindFrameSse2(const std::uint8_t* window, std::int64_t last);
-// Only where the processor has AVX2.
-std::int64_t FindFrameAvx2(const std::uint8_t* window, std::int64_t last);
-bool HasAvx2();
 #endif
 std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last);
 

@@ -73,6 +73,8 @@ std::vector<Case> AdversarialCases() {
     Append(overlapping, RandomBytes(70000, 6));
     LayFrameIds(overlapping.data() + 50010);
     add("overlapping frames", {overlapping, f2});
+    // The later frame's block lies earlier in the search's stripe.
+    add("overlapping frames found out of order", {RandomBytes(70, 10), overlapping, f2});
   }
   add("near misses failing in the last block",
       {NearMiss(7, 0), RandomBytes(3, 8), NearMiss(8, 1), NearMiss(9, 2), f1});
@@ -154,9 +156,6 @@ TEST(FindFrame, VectorAndScalarSearchesAgree) {
       const std::int64_t scalar = detail::FindFrameScalar(window, last);
 #if defined(__SSE2__)
       EXPECT_EQ(detail::FindFrameSse2(window, last), scalar) << c.name << " at " << start;
-      if (detail::HasAvx2()) {
-        EXPECT_EQ(detail::FindFrameAvx2(window, last), scalar) << c.name << " at " << start;
-      }
 #endif
       std::int64_t literal = -1;
       for (std::int64_t k = 0; k <= last && literal < 0; ++k) {
@@ -164,6 +163,29 @@ TEST(FindFrame, VectorAndScalarSearchesAgree) {
       }
       EXPECT_EQ(scalar, literal) << c.name << " at " << start;
     }
+  }
+}
+
+// The search trusts BlockNamedBy to name the block that a triplet matches, and
+// no other: a wrong name or a missing one loses frames.
+TEST(FindFrame, EveryTripletNamesExactlyTheBlockItMatches) {
+  // Tested bits of each block of a frame laid out by the synthesizer: section
+  // type, sequence, block number.
+  auto key = [](const std::uint8_t* id) { return (id[0] >> 5) << 12 | (id[1] >> 4) << 8 | id[2]; };
+  Bytes frame(FrameSize, 0);
+  LayFrameIds(frame.data());
+  std::vector<int> blockOfKey(1 << 15, -1);
+  for (int j = 0; j < BlocksPerFrame; ++j) {
+    int& block = blockOfKey[static_cast<std::size_t>(key(frame.data() + j * DifBlockSize))];
+    ASSERT_EQ(block, -1) << "two blocks carry the same identification";
+    block = j;
+  }
+  for (int triplet = 0; triplet < 1 << 24; ++triplet) {
+    const std::uint8_t id[3] = {static_cast<std::uint8_t>(triplet >> 16),
+                                static_cast<std::uint8_t>(triplet >> 8),
+                                static_cast<std::uint8_t>(triplet)};
+    ASSERT_EQ(detail::BlockNamedBy(id), blockOfKey[static_cast<std::size_t>(key(id))])
+        << std::hex << triplet;
   }
 }
 

@@ -144,7 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     const std::int64_t scalar = detail::FindFrameScalar(data.data() + start, last);
 #if defined(__SSE2__)
     Check(detail::FindFrameSse2(data.data() + start, last) == scalar);
-    if (detail::HasAvx2()) Check(detail::FindFrameAvx2(data.data() + start, last) == scalar);
 #endif
   }
   return 0;
