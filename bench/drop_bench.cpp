@@ -22,7 +22,11 @@ int wmain(int argc, wchar_t** argv) {
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&start);
     program.Drop({argv[1]});
-    if (!program.WaitForDrops(600000)) return 1;
+    if (!program.WaitForDrops(600000)) {
+      std::fprintf(stderr, "the drop into %s did not end: %s\n",
+                   program.Text(kEditOutputDir).c_str(), program.TakeErrorBox(1000).c_str());
+      return 1;
+    }
     QueryPerformanceCounter(&end);
     seconds.push_back(static_cast<double>(end.QuadPart - start.QuadPart) /
                       static_cast<double>(frequency.QuadPart));

@@ -266,21 +266,31 @@ void TForm::UpdateScrollRange() {
     content.cx = std::max(content.cx, control->bounds_.right);
     content.cy = std::max(content.cy, control->bounds_.bottom);
   }
-  // Showing one bar shrinks the client area and may call for the other.
-  for (int pass = 0; pass < 2; ++pass) {
-    RECT client{};
+  // Setting the bars is costly (Wine repaints the whole frame each time) and a
+  // status line changes many times a second: only a new extent or a new
+  // client size calls for it.
+  RECT client{};
+  GetClientRect(handle_, &client);
+  if (content.cx != rangeContent_.cx || content.cy != rangeContent_.cy ||
+      client.right != rangeClient_.cx || client.bottom != rangeClient_.cy) {
+    // Showing one bar shrinks the client area and may call for the other.
+    for (int pass = 0; pass < 2; ++pass) {
+      GetClientRect(handle_, &client);
+      SCROLLINFO si{};
+      si.cbSize = sizeof si;
+      si.fMask = SIF_RANGE | SIF_PAGE;
+      si.nMax = content.cx > client.right ? content.cx - 1 : 0;
+      si.nPage = static_cast<UINT>(content.cx > client.right ? client.right : 0);
+      SetScrollInfo(handle_, SB_HORZ, &si, TRUE);
+      si.nMax = content.cy > client.bottom ? content.cy - 1 : 0;
+      si.nPage = static_cast<UINT>(content.cy > client.bottom ? client.bottom : 0);
+      SetScrollInfo(handle_, SB_VERT, &si, TRUE);
+    }
     GetClientRect(handle_, &client);
-    SCROLLINFO si{};
-    si.cbSize = sizeof si;
-    si.fMask = SIF_RANGE | SIF_PAGE;
-    si.nMax = content.cx > client.right ? content.cx - 1 : 0;
-    si.nPage = static_cast<UINT>(content.cx > client.right ? client.right : 0);
-    SetScrollInfo(handle_, SB_HORZ, &si, TRUE);
-    si.nMax = content.cy > client.bottom ? content.cy - 1 : 0;
-    si.nPage = static_cast<UINT>(content.cy > client.bottom ? client.bottom : 0);
-    SetScrollInfo(handle_, SB_VERT, &si, TRUE);
+    rangeContent_ = content;
+    rangeClient_ = {client.right, client.bottom};
   }
-  // A shrunken range may have moved the positions back.
+  // Follow the positions, which a shrunken range or a scroll request moved.
   const POINT wanted{GetScrollPos(handle_, SB_HORZ), GetScrollPos(handle_, SB_VERT)};
   if (wanted.x != scroll_.x || wanted.y != scroll_.y) {
     ScrollWindowEx(handle_, scroll_.x - wanted.x, scroll_.y - wanted.y, nullptr, nullptr, nullptr,

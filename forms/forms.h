@@ -127,6 +127,9 @@ class TForm {
   int dpi_ = 96;
   int designDpi_ = 96;
   POINT scroll_{};
+  // What the scroll bars were last set for.
+  SIZE rangeContent_{-1, -1};
+  SIZE rangeClient_{-1, -1};
   HWND firstFocus_ = nullptr;
   std::vector<std::unique_ptr<TControl>> controls_;
 };
