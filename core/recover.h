@@ -24,9 +24,9 @@ inline constexpr int CandidatesPerWindow = FrameSize + 1;
 
 // True when a complete 625/50 frame begins at buffer + offset: each of its
 // 1,800 DIF blocks carries the section type, sequence number and block number
-// that its position demands. Only the identification bytes are read, and the
-// test stops at the first block that fails. All FrameSize bytes from offset
-// must be readable.
+// that its position demands. Only the identification bytes decide (each block
+// is loaded as one word of its first four bytes), and the test stops at the
+// first block that fails. All FrameSize bytes from offset must be readable.
 bool IsFrameAt(const std::uint8_t* buffer, std::int64_t offset);
 
 // The source as the scan sees it.
