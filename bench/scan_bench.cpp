@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
   std::printf("  ratio fast/read loop   %.2f\n", read / fast);
   std::printf("  ratio fast/reference   %.1f\n", literal / fast);
 
+#if defined(__SSE2__)
   {
     // The search by itself, window after window, on data already in memory.
     std::vector<std::uint8_t> data(100 * FrameSize * 10);
@@ -190,6 +191,7 @@ int main(int argc, char** argv) {
     std::printf("  search alone, SSE2   %8.0f MB/s\n",
                 static_cast<double>(data.size()) / sse2 / 1e6);
   }
+#endif
 
   std::printf("contiguous frames, 1 GB, written to a real file\n");
   ReadLoop(frames);

@@ -25,35 +25,48 @@ namespace {
 constexpr int kStripe = DifBlockSize + 1;
 constexpr int kLanes = 16;
 
-// The largest block number that each section type carries.
-constexpr std::array<std::uint8_t, 5> kLastBlockNumber = {0, 1, 2, 8, 134};
-
-constexpr int BlockNamedByIds(std::uint8_t id0, std::uint8_t id1, std::uint8_t id2) {
-  const int sct = id0 >> 5, sequence = id1 >> 4, dbn = id2;
-  if (sequence >= SequencesPerFrame || sct >= static_cast<int>(kLastBlockNumber.size()) ||
-      dbn > kLastBlockNumber[static_cast<std::size_t>(sct)]) {
-    return -1;
-  }
-  constexpr int kFirstOfType[] = {0, 1, 3};
-  int k = 0;
-  if (sct < kAudio) {
-    k = kFirstOfType[sct] + dbn;
-  } else if (sct == kAudio) {
-    k = 6 + 16 * dbn;
-  } else {
-    k = 7 + 16 * (dbn / 15) + dbn % 15;
-  }
-  return sequence * BlocksPerSequence + k;
+// The tested bits of an identification as one index: section type, sequence
+// number, block number.
+constexpr int TestedBits(std::uint8_t id0, std::uint8_t id1, std::uint8_t id2) {
+  return (id0 >> 5) << 12 | (id1 >> 4) << 8 | id2;
 }
 
+// The inverse of the frame layout: the block that each identification names,
+// or -1.
+constexpr auto kBlockOfIdentification = [] {
+  std::array<std::int16_t, 1 << 15> blocks{};
+  blocks.fill(-1);
+  for (std::size_t j = 0; j < kFrameLayout.ids.size(); ++j) {
+    const BlockId id = kFrameLayout.ids[j];
+    blocks[static_cast<std::size_t>(TestedBits(id.id0, id.id1, id.id2))] =
+        static_cast<std::int16_t>(j);
+  }
+  return blocks;
+}();
+
 constexpr bool NamesEveryBlockOfTheLayout() {
-  for (int j = 0; j < BlocksPerFrame; ++j) {
-    const BlockId id = kFrameLayout.ids[static_cast<std::size_t>(j)];
-    if (BlockNamedByIds(id.id0, id.id1, id.id2) != j) return false;
+  for (std::size_t j = 0; j < kFrameLayout.ids.size(); ++j) {
+    const BlockId id = kFrameLayout.ids[j];
+    if (kBlockOfIdentification[static_cast<std::size_t>(TestedBits(id.id0, id.id1, id.id2))] !=
+        static_cast<int>(j)) {
+      return false;  // two blocks share an identification
+    }
   }
   return true;
 }
 static_assert(NamesEveryBlockOfTheLayout());
+
+#if defined(__SSE2__)
+// The largest block number of each section type, for the vector test.
+constexpr auto kLastBlockNumber = [] {
+  std::array<std::uint8_t, kVideo + 1> last{};
+  for (const BlockId id : kFrameLayout.ids) {
+    std::uint8_t& l = last[static_cast<std::size_t>(id.id0 >> 5)];
+    l = std::max(l, id.id2);
+  }
+  return last;
+}();
+#endif
 
 // Bit i: the three bytes at p + i name some block.
 std::uint32_t NamingLanesScalar(const std::uint8_t* p) {
@@ -99,8 +112,10 @@ std::int64_t Search(const std::uint8_t* window, std::int64_t last) {
       const int offset = group + __builtin_ctz(lanes);
       if (offset >= kStripe) break;
       const std::int64_t p = first + offset;
-      const std::int64_t candidate =
-          p - static_cast<std::int64_t>(BlockNamedBy(window + p)) * DifBlockSize;
+      // The lanes only narrow the stripe down; the table has the last word.
+      const int block = BlockNamedBy(window + p);
+      if (block < 0) continue;
+      const std::int64_t candidate = p - static_cast<std::int64_t>(block) * DifBlockSize;
       if (candidate >= 0 && candidate <= last) candidates[count++] = candidate;
     }
   }
@@ -114,7 +129,9 @@ std::int64_t Search(const std::uint8_t* window, std::int64_t last) {
 
 }  // namespace
 
-int BlockNamedBy(const std::uint8_t* id) { return BlockNamedByIds(id[0], id[1], id[2]); }
+int BlockNamedBy(const std::uint8_t* id) {
+  return kBlockOfIdentification[static_cast<std::size_t>(TestedBits(id[0], id[1], id[2]))];
+}
 
 std::int64_t FindFrameScalar(const std::uint8_t* window, std::int64_t last) {
   return Search<NamingLanesScalar>(window, last);
