@@ -1,12 +1,13 @@
 // The search for the first frame in a window. Testing every candidate would
 // read the window 144,001 times over; instead the search looks at one stripe
 // of 81 bytes. A frame at candidate c has a block at every c + 80 j
-// (j < 1,800), and for every c in [0, last] one of those lies in the stripe
-// [first, first + 80] with first = min(last, FrameSize - 80). The block's
-// identification names j, and so c = p - 80 j: each stripe position yields at
-// most one candidate, and every real frame is among them. Only those few get
-// the full test, so every path returns exactly what testing each candidate in
-// turn would.
+// (j < the frame's blocks), and for every c in [0, last] one of those lies in
+// the stripe [first, first + 80] with first = min(last, frame size - 80). The
+// block's identification names j, and so c = p - 80 j: each stripe position
+// yields at most one candidate, and every real frame is among them. Only those
+// few get the full test, so every path returns exactly what testing each
+// candidate in turn would. The 525/60 frame has the blocks of the first ten
+// 625/50 sequences, so one table of identifications serves both systems.
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -68,23 +69,27 @@ constexpr auto kLastBlockNumber = [] {
 }();
 #endif
 
-// Bit i: the three bytes at p + i name some block.
+// Bit i: the three bytes at p + i name some block of a frame of the system.
+template <DvSystem System>
 std::uint32_t NamingLanesScalar(const std::uint8_t* p) {
+  constexpr int kBlocks = BlocksPerSequence * SequencesPerFrameOf(System);
   std::uint32_t lanes = 0;
   for (int i = 0; i < kLanes; ++i) {
-    if (BlockNamedBy(p + i) >= 0) lanes |= 1u << i;
+    const int block = BlockNamedBy(p + i);
+    if (block >= 0 && block < kBlocks) lanes |= 1u << i;
   }
   return lanes;
 }
 
 #if defined(__SSE2__)
+template <DvSystem System>
 std::uint32_t NamingLanesSse2(const std::uint8_t* p) {
   const __m128i id0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i id1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
   const __m128i id2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
   const __m128i sct = _mm_and_si128(id0, _mm_set1_epi8(static_cast<char>(kId0Mask)));
   const __m128i sequence = _mm_and_si128(id1, _mm_set1_epi8(static_cast<char>(kId1Mask)));
-  constexpr auto kLastSequence = static_cast<char>((SequencesPerFrame - 1) << 4);
+  constexpr auto kLastSequence = static_cast<char>((SequencesPerFrameOf(System) - 1) << 4);
   const __m128i sequenceOk =
       _mm_cmpeq_epi8(_mm_min_epu8(sequence, _mm_set1_epi8(kLastSequence)), sequence);
   __m128i numberOk = _mm_setzero_si128();
@@ -98,12 +103,13 @@ std::uint32_t NamingLanesSse2(const std::uint8_t* p) {
 }
 #endif
 
-template <std::uint32_t (*NamingLanes)(const std::uint8_t*)>
+template <DvSystem System, std::uint32_t (*NamingLanes)(const std::uint8_t*)>
 std::int64_t Search(const std::uint8_t* window, std::int64_t last) {
-  assert(last >= 0 && last <= FrameSize);
+  constexpr std::int64_t kFrameSize = FrameSizeOf(System);
+  assert(last >= 0 && last <= kFrameSize);
   // The stripe and the lanes read past it stay inside the frame of candidate
   // last, since first <= last.
-  const std::int64_t first = std::min<std::int64_t>(last, FrameSize - DifBlockSize);
+  const std::int64_t first = std::min<std::int64_t>(last, kFrameSize - DifBlockSize);
   std::array<std::int64_t, kStripe> candidates;
   std::size_t count = 0;
   for (int group = 0; group < kStripe; group += kLanes) {
@@ -114,7 +120,7 @@ std::int64_t Search(const std::uint8_t* window, std::int64_t last) {
       const std::int64_t p = first + offset;
       // The lanes only narrow the stripe down; the table has the last word.
       const int block = BlockNamedBy(window + p);
-      if (block < 0) continue;
+      if (block < 0 || block >= BlocksPerSequence * SequencesPerFrameOf(System)) continue;
       const std::int64_t candidate = p - static_cast<std::int64_t>(block) * DifBlockSize;
       if (candidate >= 0 && candidate <= last) candidates[count++] = candidate;
     }
@@ -122,7 +128,7 @@ std::int64_t Search(const std::uint8_t* window, std::int64_t last) {
   std::sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count));
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0 && candidates[i] == candidates[i - 1]) continue;
-    if (IsFrameAt(window, candidates[i])) return candidates[i];
+    if (FrameAt<System>(window + candidates[i])) return candidates[i];
   }
   return -1;
 }
@@ -133,22 +139,32 @@ int BlockNamedBy(const std::uint8_t* id) {
   return kBlockOfIdentification[static_cast<std::size_t>(TestedBits(id[0], id[1], id[2]))];
 }
 
-std::int64_t FindFrameScalar(const std::uint8_t* window, std::int64_t last) {
-  return Search<NamingLanesScalar>(window, last);
+template <DvSystem System>
+std::int64_t FindFrameOf(const std::uint8_t* window, std::int64_t last) {
+#if defined(__SSE2__) && !defined(KELMARIN_SCALAR_ONLY)
+  return Search<System, NamingLanesSse2<System>>(window, last);
+#else
+  return Search<System, NamingLanesScalar<System>>(window, last);
+#endif
+}
+
+std::int64_t FindFrameScalar(const std::uint8_t* window, std::int64_t last, DvSystem system) {
+  return system == DvSystem::k525_60
+             ? Search<DvSystem::k525_60, NamingLanesScalar<DvSystem::k525_60>>(window, last)
+             : Search<DvSystem::k625_50, NamingLanesScalar<DvSystem::k625_50>>(window, last);
 }
 
 #if defined(__SSE2__)
-std::int64_t FindFrameSse2(const std::uint8_t* window, std::int64_t last) {
-  return Search<NamingLanesSse2>(window, last);
+std::int64_t FindFrameSse2(const std::uint8_t* window, std::int64_t last, DvSystem system) {
+  return system == DvSystem::k525_60
+             ? Search<DvSystem::k525_60, NamingLanesSse2<DvSystem::k525_60>>(window, last)
+             : Search<DvSystem::k625_50, NamingLanesSse2<DvSystem::k625_50>>(window, last);
 }
 #endif
 
-std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last) {
-#if defined(__SSE2__) && !defined(KELMARIN_SCALAR_ONLY)
-  return FindFrameSse2(window, last);
-#else
-  return FindFrameScalar(window, last);
-#endif
+std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last, DvSystem system) {
+  return system == DvSystem::k525_60 ? FindFrameOf<DvSystem::k525_60>(window, last)
+                                     : FindFrameOf<DvSystem::k625_50>(window, last);
 }
 
 }  // namespace kelmarin::detail

@@ -4,11 +4,12 @@
 namespace kelmarin {
 
 bool IsFrameAt(const std::uint8_t* buffer, std::int64_t offset) {
-  const std::uint8_t* block = buffer + offset;
-  for (std::size_t j = 0; j < kFrameIdWords.size(); ++j, block += DifBlockSize) {
-    if (!BlockMatches(block, j)) return false;
-  }
-  return true;
+  return FrameAt<DvSystem::k625_50>(buffer + offset);
+}
+
+bool IsFrameAt(const std::uint8_t* buffer, std::int64_t offset, DvSystem system) {
+  return system == DvSystem::k525_60 ? FrameAt<DvSystem::k525_60>(buffer + offset)
+                                     : FrameAt<DvSystem::k625_50>(buffer + offset);
 }
 
 }  // namespace kelmarin

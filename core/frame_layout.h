@@ -94,4 +94,26 @@ inline bool BlockMatches(const std::uint8_t* block, std::size_t j) {
   return (word & kIdWordMask) == kFrameIdWords[j];
 }
 
+// The DSF bit: the first payload byte of a sequence's header block, bit 7.
+inline constexpr int kDsfByte = 3;
+inline constexpr std::uint8_t kDsfBit = 0x80;
+
+// The frame test of one system, with the system fixed at compile time so that
+// the 625/50 test stays the plain loop over its blocks.
+template <DvSystem System>
+inline bool FrameAt(const std::uint8_t* frame) {
+  constexpr std::size_t kBlocks =
+      static_cast<std::size_t>(BlocksPerSequence * SequencesPerFrameOf(System));
+  const std::uint8_t* block = frame;
+  for (std::size_t j = 0; j < kBlocks; ++j, block += DifBlockSize) {
+    if (!BlockMatches(block, j)) return false;
+  }
+  if constexpr (System == DvSystem::k525_60) {
+    for (int s = 0; s < SequencesPerFrameOf(System); ++s) {
+      if (frame[s * BlocksPerSequence * DifBlockSize + kDsfByte] & kDsfBit) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace kelmarin

@@ -22,12 +22,32 @@ inline constexpr int FrameSize = DifBlockSize * BlocksPerFrame;  // 144,000
 inline constexpr int WindowSize = 2 * FrameSize;
 inline constexpr int CandidatesPerWindow = FrameSize + 1;
 
+// The two DV systems. A 525/60 frame is the first ten sequences of the 625/50
+// layout; what tells the two apart is the DSF bit in the header block of each
+// sequence (0 for 525/60, 1 for 625/50).
+enum class DvSystem { k625_50, k525_60 };
+
+constexpr int SequencesPerFrameOf(DvSystem system) {
+  return system == DvSystem::k525_60 ? 10 : SequencesPerFrame;
+}
+constexpr int FrameSizeOf(DvSystem system) {
+  return DifBlockSize * BlocksPerSequence * SequencesPerFrameOf(system);
+}
+constexpr int WindowSizeOf(DvSystem system) { return 2 * FrameSizeOf(system); }
+
 // True when a complete 625/50 frame begins at buffer + offset: each of its
 // 1,800 DIF blocks carries the section type, sequence number and block number
 // that its position demands. Only the identification bytes decide (each block
 // is loaded as one word of its first four bytes), and the test stops at the
 // first block that fails. All FrameSize bytes from offset must be readable.
 bool IsFrameAt(const std::uint8_t* buffer, std::int64_t offset);
+
+// The frame test of either system. For 625/50 it is IsFrameAt above, which
+// leaves the DSF bit alone. For 525/60 the 1,500 blocks of ten sequences must
+// carry their identification and the header block of every sequence must say
+// 525/60; without that bit every 625/50 frame would pass. All
+// FrameSizeOf(system) bytes from offset must be readable.
+bool IsFrameAt(const std::uint8_t* buffer, std::int64_t offset, DvSystem system);
 
 // The source as the scan sees it.
 class ScanSource {
@@ -71,5 +91,27 @@ struct ScanResult {
 // whole; result.frames counts only the frames written before it.
 ScanResult CopyFrames(ScanSource& source, ScanOutput& output, std::int64_t size,
                       const ScanReport& report);
+
+// What CopyFrames leaves at its defaults.
+struct ScanOptions {
+  // Frames, windows and the candidates of a window are those of this system;
+  // for 625/50 the scan is the one above.
+  DvSystem system = DvSystem::k625_50;
+  // Called after a frame was written whole, with where it began in the source.
+  std::function<void(std::int64_t sourceOffset)> frameWritten;
+  // Called for every window that could not be read, with its position and
+  // length (cut at size).
+  std::function<void(std::int64_t position, std::int64_t length)> windowUnreadable;
+  // Asked after every window's report; true ends the scan there, with the
+  // result so far and stopped set.
+  std::function<bool()> stop;
+};
+
+struct ScanOutcome : ScanResult {
+  bool stopped = false;
+};
+
+ScanOutcome CopyFrames(ScanSource& source, ScanOutput& output, std::int64_t size,
+                       const ScanReport& report, const ScanOptions& options);
 
 }  // namespace kelmarin

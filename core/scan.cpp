@@ -26,17 +26,17 @@ unsigned g_bufferGeneration = 0;
 // Source bytes [base, base + filled) held at the start of the buffer.
 class ReadAhead {
  public:
-  ReadAhead(std::span<std::uint8_t> buffer, ScanSource& source)
-      : buffer_(buffer), source_(source) {}
+  ReadAhead(std::span<std::uint8_t> buffer, ScanSource& source, std::int64_t windowSize)
+      : buffer_(buffer), source_(source), windowSize_(windowSize) {}
 
-  // The window at position: its bytes and how many there are (fewer than
-  // WindowSize at the end of the source, 0 when it could not be read). The
+  // The window at position: its bytes and how many there are (fewer than the
+  // window size at the end of the source, 0 when it could not be read). The
   // bytes are those that reading the window by itself would deliver.
   const std::uint8_t* Window(std::int64_t position, std::int64_t& count, bool& failed) {
     for (;;) {
       const std::int64_t end = base_ + filled_;
-      if (position >= base_ && (position + WindowSize <= end || (atEnd_ && position <= end))) {
-        count = std::min<std::int64_t>(WindowSize, end - position);
+      if (position >= base_ && (position + windowSize_ <= end || (atEnd_ && position <= end))) {
+        count = std::min<std::int64_t>(windowSize_, end - position);
         return buffer_.data() + (position - base_);
       }
       if (atEnd_ && position > end) {
@@ -81,19 +81,20 @@ class ReadAhead {
     base_ = position;
     Forget();
     std::int64_t got = -1;
-    if (source_.SetPosition(position)) got = source_.Read(buffer_.data(), WindowSize);
+    if (source_.SetPosition(position)) got = source_.Read(buffer_.data(), windowSize_);
     if (got < 0) {
       failed = true;
       count = 0;
     } else {
       count = filled_ = got;
-      atEnd_ = got < WindowSize;
+      atEnd_ = got < windowSize_;
     }
     return buffer_.data();
   }
 
   std::span<std::uint8_t> buffer_;
   ScanSource& source_;
+  std::int64_t windowSize_;
   std::int64_t base_ = 0;
   std::int64_t filled_ = 0;
   bool atEnd_ = false;
@@ -103,33 +104,49 @@ class ReadAhead {
 
 namespace detail {
 
-ScanResult CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source, ScanOutput& output,
-                          std::int64_t size, const ScanReport& report) {
-  assert(buffer.size() > static_cast<std::size_t>(WindowSize));
-  ScanResult result;
-  ReadAhead reader(buffer, source);
+ScanOutcome CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source, ScanOutput& output,
+                           std::int64_t size, const ScanReport& report,
+                           const ScanOptions& options) {
+  const DvSystem system = options.system;
+  const std::int64_t frameSize = FrameSizeOf(system);
+  const std::int64_t windowSize = WindowSizeOf(system);
+  assert(buffer.size() > static_cast<std::size_t>(windowSize));
+  ScanOutcome result;
+  ReadAhead reader(buffer, source, windowSize);
   unsigned generation = ++g_bufferGeneration;
   std::int64_t position = 0;
   do {
     std::int64_t count = 0;
-    const std::uint8_t* window = reader.Window(position, count, result.readFailed);
-    std::int64_t advance = FrameSize;
+    bool unreadable = false;
+    const std::uint8_t* window = reader.Window(position, count, unreadable);
+    if (unreadable) {
+      result.readFailed = true;
+      if (options.windowUnreadable) {
+        options.windowUnreadable(position,
+                                 std::min(windowSize, std::max<std::int64_t>(size - position, 0)));
+      }
+    }
+    std::int64_t advance = frameSize;
     const std::int64_t found =
-        count >= FrameSize ? FindFrame(window, std::min<std::int64_t>(FrameSize, count - FrameSize))
-                           : -1;
+        count >= frameSize ? FindFrame(window, std::min(frameSize, count - frameSize), system) : -1;
     if (found >= 0) {
-      if (output.Append(window + found, FrameSize) != FrameSize) {
+      if (output.Append(window + found, frameSize) != frameSize) {
         result.writeFailed = true;
         return result;
       }
       ++result.frames;
-      advance = found + FrameSize;
+      if (options.frameWritten) options.frameWritten(position + found);
+      advance = found + frameSize;
     }
     position += advance;
     report(position, result.frames);
     if (generation != g_bufferGeneration) {
       reader.Forget();
       generation = ++g_bufferGeneration;
+    }
+    if (options.stop && options.stop()) {
+      result.stopped = true;
+      return result;
     }
   } while (position < size);
   return result;
@@ -140,6 +157,11 @@ ScanResult CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source, Sc
 ScanResult CopyFrames(ScanSource& source, ScanOutput& output, std::int64_t size,
                       const ScanReport& report) {
   return detail::CopyFramesWith(WindowBuffer, source, output, size, report);
+}
+
+ScanOutcome CopyFrames(ScanSource& source, ScanOutput& output, std::int64_t size,
+                       const ScanReport& report, const ScanOptions& options) {
+  return detail::CopyFramesWith(WindowBuffer, source, output, size, report, options);
 }
 
 }  // namespace kelmarin

@@ -16,6 +16,7 @@ void SetId(std::uint8_t*& block, int sct, int sequence, int dbn) {
 Bytes MakeFrameOf(int sequences, std::uint32_t seed) {
   Bytes frame = RandomBytes(static_cast<std::size_t>(sequences) * 12000, seed);
   LayFrameIds(frame.data(), sequences);
+  SetDsf(frame.data(), sequences, sequences == 12);
   return frame;
 }
 
@@ -31,6 +32,13 @@ void LayFrameIds(std::uint8_t* p, int sequences) {
       SetId(p, 3, s, group);
       for (int i = 0; i < 15; ++i) SetId(p, 4, s, video++);
     }
+  }
+}
+
+void SetDsf(std::uint8_t* p, int sequences, bool is625) {
+  for (int s = 0; s < sequences; ++s) {
+    std::uint8_t& dsf = p[s * 12000 + 3];
+    dsf = static_cast<std::uint8_t>(is625 ? dsf | 0x80 : dsf & 0x7F);
   }
 }
 

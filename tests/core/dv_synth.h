@@ -16,9 +16,13 @@ using Bytes = std::vector<std::uint8_t>;
 // left as they are.
 void LayFrameIds(std::uint8_t* p, int sequences = 12);
 
-// A 625/50 frame over random payload and random untested bits.
+// Sets the DSF bit (first payload byte of each sequence's header block, bit 7)
+// of a frame of `sequences` sequences at p: 1 says 625/50, 0 says 525/60.
+void SetDsf(std::uint8_t* p, int sequences, bool is625);
+
+// A 625/50 frame over random payload and random untested bits, its DSF bit set.
 Bytes MakeFrame(std::uint32_t seed);
-// A 525/60 frame: 10 sequences, 120,000 bytes.
+// A 525/60 frame: 10 sequences, 120,000 bytes, its DSF bit clear.
 Bytes MakeFrame525(std::uint32_t seed);
 Bytes RandomBytes(std::size_t count, std::uint32_t seed);
 

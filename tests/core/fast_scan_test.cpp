@@ -1,7 +1,8 @@
 // The fast scan against the window-by-window reference, on inputs built to
 // hit its edges: frames around the candidate limits and the read buffer's
 // edges, near misses that only the last block gives away, unreadable
-// stretches.
+// stretches; for both systems, with the frames' offsets and the unreadable
+// windows the scan hands out.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,27 +18,49 @@ namespace {
 using BadRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
 struct Outcome {
-  ScanResult result;
+  ScanOutcome result;
   std::vector<Report> reports;
   Bytes output;
+  std::vector<std::int64_t> frameOffsets;
+  BadRanges unreadable;
 };
 
 template <typename Scan>
-Outcome RunScan(const Bytes& data, const BadRanges& bad, std::int64_t capacity, Scan scan) {
+Outcome RunScan(const Bytes& data, const BadRanges& bad, std::int64_t capacity, DvSystem system,
+                Scan scan) {
   MemorySource source(data, bad);
   MemoryOutput output(capacity);
   Outcome o;
-  o.result = scan(source, output, source.Size(), [&](std::int64_t p, std::int64_t n) {
-    o.reports.push_back({p, n});
-  });
+  ScanOptions options;
+  options.system = system;
+  options.frameWritten = [&](std::int64_t at) { o.frameOffsets.push_back(at); };
+  options.windowUnreadable = [&](std::int64_t at, std::int64_t n) {
+    o.unreadable.emplace_back(at, n);
+  };
+  o.result = scan(
+      source, output, source.Size(),
+      [&](std::int64_t p, std::int64_t n) {
+        o.reports.push_back({p, n});
+      },
+      options);
   o.output = std::move(output.bytes);
   return o;
 }
 
+Bytes Frame(DvSystem system, std::uint32_t seed) {
+  return system == DvSystem::k525_60 ? MakeFrame525(seed) : MakeFrame(seed);
+}
+
+DvSystem Other(DvSystem system) {
+  return system == DvSystem::k525_60 ? DvSystem::k625_50 : DvSystem::k525_60;
+}
+
+const char* Name(DvSystem system) { return system == DvSystem::k525_60 ? "525/60" : "625/50"; }
+
 // A frame that passes every check but the identification of its last block.
-Bytes NearMiss(std::uint32_t seed, int byte) {
-  Bytes frame = MakeFrame(seed);
-  frame[static_cast<std::size_t>(FrameSize - DifBlockSize + byte)] ^= 0x80;
+Bytes NearMiss(DvSystem system, std::uint32_t seed, int byte) {
+  Bytes frame = Frame(system, seed);
+  frame[static_cast<std::size_t>(FrameSizeOf(system) - DifBlockSize + byte)] ^= 0x80;
   return frame;
 }
 
@@ -52,7 +75,9 @@ struct Case {
   std::int64_t capacity = INT64_MAX;
 };
 
-std::vector<Case> AdversarialCases() {
+std::vector<Case> AdversarialCases(DvSystem system) {
+  const std::size_t frameSize = static_cast<std::size_t>(FrameSizeOf(system));
+  const int sequences = SequencesPerFrameOf(system);
   std::vector<Case> cases;
   auto add = [&](std::string name, std::initializer_list<Bytes> parts, BadRanges bad = {},
                  std::int64_t capacity = INT64_MAX) {
@@ -60,46 +85,61 @@ std::vector<Case> AdversarialCases() {
     for (const Bytes& part : parts) Append(data, part);
     cases.push_back({std::move(name), std::move(data), std::move(bad), capacity});
   };
-  const Bytes f1 = MakeFrame(1), f2 = MakeFrame(2), f3 = MakeFrame(3);
-  for (const std::size_t lead : {0, 1, 143999, 144000, 144001, 200000, 288000}) {
+  const Bytes f1 = Frame(system, 1), f2 = Frame(system, 2), f3 = Frame(system, 3);
+  for (const std::size_t lead : {std::size_t{0}, std::size_t{1}, frameSize - 1, frameSize,
+                                 frameSize + 1, std::size_t{200000}, 2 * frameSize}) {
     add("frame after " + std::to_string(lead) + " foreign bytes", {RandomBytes(lead, 5), f1, f2});
   }
   add("contiguous frames", {f1, f2, f3, f1, f2, f3, f1, f2, f3, f1});
   add("frames with odd gaps",
-      {RandomBytes(17, 1), f1, RandomBytes(80, 2), f2, RandomBytes(143999, 3), f3,
+      {RandomBytes(17, 1), f1, RandomBytes(80, 2), f2, RandomBytes(frameSize - 1, 3), f3,
        RandomBytes(1, 4), f1, RandomBytes(100003, 5), f2});
   {
     Bytes overlapping = f1;
     Append(overlapping, RandomBytes(70000, 6));
-    LayFrameIds(overlapping.data() + 50010);
+    LayFrameIds(overlapping.data() + 50010, sequences);
+    SetDsf(overlapping.data() + 50010, sequences, system == DvSystem::k625_50);
     add("overlapping frames", {overlapping, f2});
     // The later frame's block lies earlier in the search's stripe.
     add("overlapping frames found out of order", {RandomBytes(70, 10), overlapping, f2});
   }
   add("near misses failing in the last block",
-      {NearMiss(7, 0), RandomBytes(3, 8), NearMiss(8, 1), NearMiss(9, 2), f1});
+      {NearMiss(system, 7, 0), RandomBytes(3, 8), NearMiss(system, 8, 1), NearMiss(system, 9, 2),
+       f1});
   {
     // Near misses at every residue of the block size, then a real frame.
     Bytes tiled;
     for (int r = 0; r < DifBlockSize; r += 7) {
       Append(tiled, RandomBytes(static_cast<std::size_t>(r) + 1, static_cast<std::uint32_t>(r)));
-      Append(tiled, NearMiss(static_cast<std::uint32_t>(100 + r), r % 3));
+      Append(tiled, NearMiss(system, static_cast<std::uint32_t>(100 + r), r % 3));
     }
     add("decoys tiled at many residues", {tiled, f2});
   }
+  {
+    // 525/60 frames whose header blocks say 625/50 in one sequence only.
+    Bytes wrongFlag;
+    for (int s = 0; s < 10; s += 3) {
+      Bytes frame = MakeFrame525(static_cast<std::uint32_t>(s));
+      frame[static_cast<std::size_t>(s) * 12000 + 3] |= 0x80;
+      Append(wrongFlag, frame);
+    }
+    add("525/60 frames with one sequence flagged 625/50", {wrongFlag, f3});
+  }
   add("all zeros", {Bytes(700001, 0)});
   add("all 0xFF", {Bytes(700001, 0xFF)});
-  add("truncated frames", {f1, Cut(f2, 143999), f3, Cut(f1, 1000)});
-  add("525/60 material", {MakeFrame525(1), MakeFrame525(2), MakeFrame525(3), MakeFrame525(4)});
-  add("525/60 mixed with 625/50",
-      {MakeFrame525(1), f1, MakeFrame525(2), RandomBytes(9, 9), f2, MakeFrame525(3)});
+  add("truncated frames", {f1, Cut(f2, frameSize - 1), f3, Cut(f1, 1000)});
+  const DvSystem other = Other(system);
+  add(std::string("material of the other system only"),
+      {Frame(other, 1), Frame(other, 2), Frame(other, 3), Frame(other, 4)});
+  add("both systems mixed",
+      {Frame(other, 1), f1, Frame(other, 2), RandomBytes(9, 9), f2, Frame(other, 3), f3, f1});
   add("empty source", {});
   add("a few bytes", {RandomBytes(99, 1)});
   const Bytes many = [&] {
     Bytes b;
     for (std::uint32_t i = 0; i < 12; ++i) {
       Append(b, RandomBytes(i * 37001 % 200000, i));
-      Append(b, MakeFrame(i));
+      Append(b, Frame(system, i));
     }
     return b;
   }();
@@ -108,30 +148,80 @@ std::vector<Case> AdversarialCases() {
       {{0, 4096},
        {static_cast<std::int64_t>(many.size()) - 100, static_cast<std::int64_t>(many.size())}});
   add("unreadable long stretch", {many}, {{300000, 900000}});
-  add("disk full in the middle", {many}, {}, 5 * FrameSize + 77);
+  add("disk full in the middle", {many}, {}, 5 * static_cast<std::int64_t>(frameSize) + 77);
   return cases;
 }
+
+constexpr DvSystem kSystems[] = {DvSystem::k625_50, DvSystem::k525_60};
 
 TEST(FastScan, MatchesTheReferenceForEveryBufferSize) {
   const std::int64_t bufferSizes[] = {WindowSize + 1, WindowSize + 16, WindowSize + 144001,
                                       3 * WindowSize + 5, WindowSize + (1 << 20)};
-  for (const Case& c : AdversarialCases()) {
-    const Outcome expected = RunScan(c.data, c.bad, c.capacity, ReferenceCopyFrames);
-    for (const std::int64_t bufferSize : bufferSizes) {
-      SCOPED_TRACE(c.name + ", buffer " + std::to_string(bufferSize));
-      std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bufferSize));
-      const Outcome fast =
-          RunScan(c.data, c.bad, c.capacity,
-                  [&](ScanSource& s, ScanOutput& o, std::int64_t n, const ScanReport& r) {
-                    return detail::CopyFramesWith(buffer, s, o, n, r);
-                  });
-      EXPECT_EQ(fast.reports, expected.reports);
-      EXPECT_TRUE(fast.output == expected.output);
-      EXPECT_EQ(fast.result.frames, expected.result.frames);
-      EXPECT_EQ(fast.result.readFailed, expected.result.readFailed);
-      EXPECT_EQ(fast.result.writeFailed, expected.result.writeFailed);
+  for (const DvSystem system : kSystems) {
+    for (const Case& c : AdversarialCases(system)) {
+      const Outcome expected = RunScan(
+          c.data, c.bad, c.capacity, system,
+          [](ScanSource& s, ScanOutput& o, std::int64_t n, const ScanReport& r,
+             const ScanOptions& options) { return ReferenceCopyFrames(s, o, n, r, options); });
+      for (const std::int64_t bufferSize : bufferSizes) {
+        SCOPED_TRACE(std::string(Name(system)) + ", " + c.name + ", buffer " +
+                     std::to_string(bufferSize));
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bufferSize));
+        const Outcome fast = RunScan(c.data, c.bad, c.capacity, system,
+                                     [&](ScanSource& s, ScanOutput& o, std::int64_t n,
+                                         const ScanReport& r, const ScanOptions& options) {
+                                       return detail::CopyFramesWith(buffer, s, o, n, r, options);
+                                     });
+        EXPECT_EQ(fast.reports, expected.reports);
+        EXPECT_TRUE(fast.output == expected.output);
+        EXPECT_EQ(fast.result.frames, expected.result.frames);
+        EXPECT_EQ(fast.result.readFailed, expected.result.readFailed);
+        EXPECT_EQ(fast.result.writeFailed, expected.result.writeFailed);
+        EXPECT_EQ(fast.frameOffsets, expected.frameOffsets);
+        EXPECT_EQ(fast.unreadable, expected.unreadable);
+      }
     }
   }
+}
+
+// Each offset handed out must point at the frame's bytes in the source, in
+// the order they went out.
+TEST(FastScan, FrameOffsetsPointAtTheBytesWritten) {
+  for (const DvSystem system : kSystems) {
+    for (const Case& c : AdversarialCases(system)) {
+      SCOPED_TRACE(std::string(Name(system)) + ", " + c.name);
+      const Outcome o =
+          RunScan(c.data, c.bad, c.capacity, system,
+                  [](ScanSource& s, ScanOutput& out, std::int64_t n, const ScanReport& r,
+                     const ScanOptions& options) { return CopyFrames(s, out, n, r, options); });
+      const auto frameSize = static_cast<std::size_t>(FrameSizeOf(system));
+      // A full disk leaves part of one more frame behind, not announced.
+      ASSERT_EQ(o.frameOffsets.size(), static_cast<std::size_t>(o.result.frames));
+      ASSERT_LE(o.frameOffsets.size() * frameSize, o.output.size());
+      for (std::size_t i = 0; i < o.frameOffsets.size(); ++i) {
+        const auto at = static_cast<std::size_t>(o.frameOffsets[i]);
+        EXPECT_TRUE(std::equal(o.output.begin() + static_cast<long>(i * frameSize),
+                               o.output.begin() + static_cast<long>((i + 1) * frameSize),
+                               c.data.begin() + static_cast<long>(at)))
+            << "frame " << i;
+      }
+    }
+  }
+}
+
+TEST(FastScan, StopsAfterTheWindowThatAskedAndKeepsWholeFrames) {
+  Bytes data;
+  for (std::uint32_t i = 0; i < 6; ++i) Append(data, MakeFrame(i));
+  MemorySource source(data);
+  MemoryOutput output;
+  int reports = 0;
+  ScanOptions options;
+  options.stop = [&] { return reports == 3; };
+  const ScanOutcome result = CopyFrames(
+      source, output, source.Size(), [&](std::int64_t, std::int64_t) { ++reports; }, options);
+  EXPECT_TRUE(result.stopped);
+  EXPECT_EQ(result.frames, 3);
+  EXPECT_TRUE(output.bytes == Bytes(data.begin(), data.begin() + 3 * FrameSize));
 }
 
 TEST(FastScan, ReadsEveryByteOnce) {
@@ -148,20 +238,24 @@ TEST(FastScan, ReadsEveryByteOnce) {
 }
 
 TEST(FindFrame, VectorAndScalarSearchesAgree) {
-  for (const Case& c : AdversarialCases()) {
-    const auto size = static_cast<std::int64_t>(c.data.size());
-    for (std::int64_t start = 0; start + FrameSize <= size; start += 50021) {
-      const std::int64_t last = std::min<std::int64_t>(FrameSize, size - start - FrameSize);
-      const std::uint8_t* window = c.data.data() + start;
-      const std::int64_t scalar = detail::FindFrameScalar(window, last);
+  for (const DvSystem system : kSystems) {
+    const std::int64_t frameSize = FrameSizeOf(system);
+    for (const Case& c : AdversarialCases(system)) {
+      const auto size = static_cast<std::int64_t>(c.data.size());
+      for (std::int64_t start = 0; start + frameSize <= size; start += 50021) {
+        const std::int64_t last = std::min<std::int64_t>(frameSize, size - start - frameSize);
+        const std::uint8_t* window = c.data.data() + start;
+        const std::int64_t scalar = detail::FindFrameScalar(window, last, system);
 #if defined(__SSE2__)
-      EXPECT_EQ(detail::FindFrameSse2(window, last), scalar) << c.name << " at " << start;
+        EXPECT_EQ(detail::FindFrameSse2(window, last, system), scalar)
+            << Name(system) << ", " << c.name << " at " << start;
 #endif
-      std::int64_t literal = -1;
-      for (std::int64_t k = 0; k <= last && literal < 0; ++k) {
-        if (IsFrameAt(window, k)) literal = k;
+        std::int64_t literal = -1;
+        for (std::int64_t k = 0; k <= last && literal < 0; ++k) {
+          if (IsFrameAt(window, k, system)) literal = k;
+        }
+        EXPECT_EQ(scalar, literal) << Name(system) << ", " << c.name << " at " << start;
       }
-      EXPECT_EQ(scalar, literal) << c.name << " at " << start;
     }
   }
 }

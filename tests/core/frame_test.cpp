@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/recover.h"
 #include "tests/core/dv_synth.h"
 
@@ -72,6 +74,84 @@ TEST(IsFrameAt, Rejects525LineMaterial) {
   for (const std::int64_t offset : {0, 120000}) {
     EXPECT_FALSE(IsFrameAt(stream.data(), offset)) << offset;
   }
+}
+
+}  // namespace
+}  // namespace kelmarin
+
+namespace kelmarin {
+namespace {
+
+using test::Bytes;
+
+struct SystemCase {
+  const char* name;
+  DvSystem system;
+  Bytes (*make)(std::uint32_t);
+};
+
+const SystemCase kSystemCases[] = {
+    {"625/50", DvSystem::k625_50, test::MakeFrame},
+    {"525/60", DvSystem::k525_60, test::MakeFrame525},
+};
+
+TEST(IsFrameAtOfSystem, FindsItsFramesAtAnyOffsetAndNoWhereElse) {
+  for (const SystemCase& c : kSystemCases) {
+    const std::int64_t frameSize = FrameSizeOf(c.system);
+    for (const std::int64_t offset :
+         {std::int64_t{0}, std::int64_t{1}, std::int64_t{79}, std::int64_t{12345}, frameSize - 1}) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(offset));
+      Bytes buffer = test::RandomBytes(static_cast<std::size_t>(offset), 7);
+      test::Append(buffer, c.make(static_cast<std::uint32_t>(offset)));
+      buffer.push_back(0);
+      EXPECT_TRUE(IsFrameAt(buffer.data(), offset, c.system));
+      EXPECT_FALSE(IsFrameAt(buffer.data(), offset + 1, c.system));
+      if (offset > 0) {
+        EXPECT_FALSE(IsFrameAt(buffer.data(), offset - 1, c.system));
+      }
+    }
+  }
+}
+
+TEST(IsFrameAtOfSystem, OneWrongIdentificationInAnyBlockFailsTheFrame) {
+  for (const SystemCase& c : kSystemCases) {
+    Bytes frame = c.make(3);
+    const int blocks = BlocksPerSequence * SequencesPerFrameOf(c.system);
+    ASSERT_TRUE(IsFrameAt(frame.data(), 0, c.system)) << c.name;
+    for (int j = 0; j < blocks; ++j) {
+      for (const int byte : {0, 1, 2}) {
+        std::uint8_t& b = frame[static_cast<std::size_t>(j * DifBlockSize + byte)];
+        b ^= 0x80;
+        EXPECT_FALSE(IsFrameAt(frame.data(), 0, c.system)) << c.name << " block " << j;
+        b ^= 0x80;
+      }
+    }
+  }
+}
+
+// Without the DSF bit every 625/50 frame would begin with a 525/60 one.
+TEST(IsFrameAtOfSystem, The525TestWantsTheFlagOfEverySequenceAndThe625TestIgnoresIt) {
+  const Bytes pal = test::MakeFrame(4);
+  EXPECT_FALSE(IsFrameAt(pal.data(), 0, DvSystem::k525_60));
+  Bytes palFlaggedNtsc = pal;
+  test::SetDsf(palFlaggedNtsc.data(), 12, false);
+  EXPECT_TRUE(IsFrameAt(palFlaggedNtsc.data(), 0, DvSystem::k525_60));
+  EXPECT_TRUE(IsFrameAt(palFlaggedNtsc.data(), 0, DvSystem::k625_50));
+  EXPECT_TRUE(IsFrameAt(palFlaggedNtsc.data(), 0));
+
+  Bytes ntsc = test::MakeFrame525(5);
+  for (int s = 0; s < 10; ++s) {
+    std::uint8_t& dsf = ntsc[static_cast<std::size_t>(s) * 12000 + 3];
+    dsf |= 0x80;
+    EXPECT_FALSE(IsFrameAt(ntsc.data(), 0, DvSystem::k525_60)) << "sequence " << s;
+    dsf &= 0x7F;
+  }
+  // The other bits of that byte, and the same bit in other blocks, say nothing.
+  for (int s = 0; s < 10; ++s) {
+    ntsc[static_cast<std::size_t>(s) * 12000 + 3] ^= 0x7F;
+    ntsc[static_cast<std::size_t>(s) * 12000 + 80 + 3] |= 0x80;
+  }
+  EXPECT_TRUE(IsFrameAt(ntsc.data(), 0, DvSystem::k525_60));
 }
 
 }  // namespace

@@ -10,4 +10,9 @@ namespace kelmarin::test {
 ScanResult ReferenceCopyFrames(ScanSource& source, ScanOutput& output, std::int64_t size,
                                const ScanReport& report);
 
+// The same for either system, with the frames' source offsets and the
+// unreadable windows that the options ask for. Stopping is not modelled.
+ScanOutcome ReferenceCopyFrames(ScanSource& source, ScanOutput& output, std::int64_t size,
+                                const ScanReport& report, const ScanOptions& options);
+
 }  // namespace kelmarin::test

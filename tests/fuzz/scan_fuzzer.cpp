@@ -1,6 +1,7 @@
 // Fuzz target: the fast scan against the window-by-window reference on
 // sources built from the input, with unreadable stretches, a disk that fills
-// up, and read buffers of many sizes. Any difference aborts.
+// up, and read buffers of many sizes, for both DV systems on every input. Any
+// difference aborts.
 //
 // The input is a program: a byte choosing the buffer, a byte choosing the
 // output's capacity, then operations that append to the source.
@@ -39,20 +40,31 @@ class Reader {
 constexpr std::size_t kMaxSource = 4'000'000;
 
 struct Outcome {
-  ScanResult result;
+  ScanOutcome result;
   std::vector<Report> reports;
   Bytes output;
+  std::vector<std::int64_t> frameOffsets;
+  std::vector<std::pair<std::int64_t, std::int64_t>> unreadable;
 };
 
 template <typename Scan>
 Outcome RunScan(const Bytes& data, const std::vector<std::pair<std::int64_t, std::int64_t>>& bad,
-                std::int64_t capacity, Scan scan) {
+                std::int64_t capacity, DvSystem system, Scan scan) {
   MemorySource source(data, bad);
   MemoryOutput output(capacity);
   Outcome o;
-  o.result = scan(source, output, source.Size(), [&](std::int64_t p, std::int64_t n) {
-    o.reports.push_back({p, n});
-  });
+  ScanOptions options;
+  options.system = system;
+  options.frameWritten = [&](std::int64_t at) { o.frameOffsets.push_back(at); };
+  options.windowUnreadable = [&](std::int64_t at, std::int64_t n) {
+    o.unreadable.emplace_back(at, n);
+  };
+  o.result = scan(
+      source, output, source.Size(),
+      [&](std::int64_t p, std::int64_t n) {
+        o.reports.push_back({p, n});
+      },
+      options);
   o.output = std::move(output.bytes);
   return o;
 }
@@ -95,9 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
         Append(data, frame);
         break;
       }
-      case 3:
-        Append(data, MakeFrame525(seed));
+      case 3: {
+        // Now and then one sequence's header block says 625/50.
+        Bytes frame = MakeFrame525(seed);
+        if (seed % 4 == 3) frame[seed % 10 * 12000 + 3] |= 0x80;
+        Append(data, frame);
         break;
+      }
       case 4: {
         const Bytes frame = MakeFrame(seed);
         data.insert(data.end(), frame.begin(), frame.begin() + in.Number(3) % FrameSize);
@@ -116,8 +132,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
       }
       case 8: {
         // Identification laid over what is already there, at any offset.
-        if (data.size() >= static_cast<std::size_t>(FrameSize)) {
-          LayFrameIds(data.data() + in.Number(3) % (data.size() - FrameSize + 1));
+        const int sequences = seed % 2 ? 10 : 12;
+        const auto frameSize = static_cast<std::size_t>(sequences) * 12000;
+        if (data.size() >= frameSize) {
+          std::uint8_t* at = data.data() + in.Number(3) % (data.size() - frameSize + 1);
+          LayFrameIds(at, sequences);
+          if (seed % 4 < 2) SetDsf(at, sequences, sequences == 12);
         }
         break;
       }
@@ -125,26 +145,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   }
   if (data.size() > kMaxSource) data.resize(kMaxSource);
 
-  const Outcome expected = RunScan(data, bad, capacity, ReferenceCopyFrames);
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bufferSize));
-  const Outcome fast = RunScan(
-      data, bad, capacity, [&](ScanSource& s, ScanOutput& o, std::int64_t n, const ScanReport& r) {
-        return detail::CopyFramesWith(buffer, s, o, n, r);
-      });
-  Check(fast.reports == expected.reports);
-  Check(fast.output == expected.output);
-  Check(fast.result.frames == expected.result.frames);
-  Check(fast.result.readFailed == expected.result.readFailed);
-  Check(fast.result.writeFailed == expected.result.writeFailed);
+  for (const DvSystem system : {DvSystem::k625_50, DvSystem::k525_60}) {
+    const Outcome expected = RunScan(
+        data, bad, capacity, system,
+        [](ScanSource& s, ScanOutput& o, std::int64_t n, const ScanReport& r,
+           const ScanOptions& options) { return ReferenceCopyFrames(s, o, n, r, options); });
+    const Outcome fast = RunScan(data, bad, capacity, system,
+                                 [&](ScanSource& s, ScanOutput& o, std::int64_t n,
+                                     const ScanReport& r, const ScanOptions& options) {
+                                   return detail::CopyFramesWith(buffer, s, o, n, r, options);
+                                 });
+    Check(fast.reports == expected.reports);
+    Check(fast.output == expected.output);
+    Check(fast.result.frames == expected.result.frames);
+    Check(fast.result.readFailed == expected.result.readFailed);
+    Check(fast.result.writeFailed == expected.result.writeFailed);
+    Check(fast.frameOffsets == expected.frameOffsets);
+    Check(fast.unreadable == expected.unreadable);
 
-  // Every search path gives the same first frame in every window's worth.
-  for (std::size_t start = 0; start + FrameSize <= data.size(); start += FrameSize) {
-    const std::int64_t last = std::min<std::int64_t>(
-        FrameSize, static_cast<std::int64_t>(data.size() - start) - FrameSize);
-    const std::int64_t scalar = detail::FindFrameScalar(data.data() + start, last);
+    // Every search path gives the same first frame in every window's worth.
+    const auto frameSize = static_cast<std::size_t>(FrameSizeOf(system));
+    for (std::size_t start = 0; start + frameSize <= data.size(); start += frameSize) {
+      const std::int64_t last =
+          std::min<std::int64_t>(static_cast<std::int64_t>(frameSize),
+                                 static_cast<std::int64_t>(data.size() - start - frameSize));
+      const std::int64_t scalar = detail::FindFrameScalar(data.data() + start, last, system);
 #if defined(__SSE2__)
-    Check(detail::FindFrameSse2(data.data() + start, last) == scalar);
+      Check(detail::FindFrameSse2(data.data() + start, last, system) == scalar);
 #endif
+    }
   }
   return 0;
 }
