@@ -176,10 +176,10 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> data(100 * FrameSize * 10);
     File file = File::OpenShared(foreign);
     file.Read(data.data(), static_cast<std::int64_t>(data.size()));
-    auto searchAll = [&](std::int64_t (*find)(const std::uint8_t*, std::int64_t)) {
+    auto searchAll = [&](std::int64_t (*find)(const std::uint8_t*, std::int64_t, DvSystem)) {
       std::int64_t found = 0;
       for (std::size_t at = 0; at + WindowSize <= data.size(); at += FrameSize) {
-        found += find(data.data() + at, FrameSize) >= 0;
+        found += find(data.data() + at, FrameSize, DvSystem::k625_50) >= 0;
       }
       if (found < 0) std::abort();
     };
