@@ -17,8 +17,14 @@ TForm1* Form1 = nullptr;
 namespace {
 
 // The status lines and the bar are repainted at most this often while a file
-// is scanned; every report still lets input through.
+// is scanned.
 constexpr ULONGLONG kRepaintIntervalMs = 33;
+// Input is let through once the tick clock has moved on by this much. A window
+// of work takes far less, while a look at the message queue costs a round trip
+// to the window system (about 50 us under Wine): pumping after every window
+// would cost more than the scan. With the coarse tick of Windows (about 16 ms)
+// input still waits no longer than that.
+constexpr ULONGLONG kPumpIntervalMs = 1;
 
 const char kProcessing[] = "Обрабатывается файл ";
 const char kFrameNumber[] = "Кадр номер ";
@@ -41,7 +47,11 @@ class ProgressDisplay {
       Show();
       lastPaint_ = now;
     }
-    Application.ProcessMessages();
+    // The last window always lets input through.
+    if (now - lastPump_ >= kPumpIntervalMs || position >= size_) {
+      Application.ProcessMessages();
+      lastPump_ = GetTickCount64();
+    }
   }
 
   // The state of the last report, whenever it was painted.
@@ -56,6 +66,7 @@ class ProgressDisplay {
   std::int64_t position_ = 0;
   std::int64_t frames_ = 0;
   ULONGLONG lastPaint_ = 0;
+  ULONGLONG lastPump_ = 0;
 };
 
 // Opens the output anew, unless it is the source itself under another name:

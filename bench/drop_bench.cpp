@@ -1,5 +1,6 @@
-// drop_bench FILE [RUNS]: under Wine, the time from dropping FILE on
+// drop_bench FILE [RUNS [FOLDER]]: under Wine, the time from dropping FILE on
 // kelmarin.exe to the end of its job ("Готово"), median of RUNS; prints MB/s.
+// The output goes to FOLDER, or to a fresh folder of the tests.
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -10,7 +11,7 @@ int wmain(int argc, wchar_t** argv) {
   using namespace kelmarin::test;
   if (argc < 2) return 2;
   const int runs = argc > 2 ? _wtoi(argv[2]) : 5;
-  const std::wstring out = TempFolder(L"drop-bench");
+  const std::wstring out = argc > 3 ? argv[3] : TempFolder(L"drop-bench");
   Program program(out);
   program.UseWorkingFolderForOutput();
   WIN32_FILE_ATTRIBUTE_DATA info{};

@@ -2,6 +2,7 @@
 // alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "tests/core/dv_synth.h"
@@ -308,6 +309,33 @@ TEST(Restore, CloseDuringAJobFinishesTheDropThenExits) {
   EXPECT_EQ(session.program.WaitForExit(120000), 0);
   EXPECT_TRUE(ReadFileBytes(session.out + L"\\long.dv") == tail);
   EXPECT_TRUE(ReadFileBytes(session.out + L"\\after.dv") == Frames(1, 61));
+  DeleteFileW(big.c_str());
+}
+
+// Input waits for the scan no longer than a user would notice: another
+// program asking a status line for its text gets an answer at once, again and
+// again, while a long file is restored.
+TEST(Restore, AnswersOtherProgramsDuringALongJob) {
+  Session session(L"answering");
+  const std::wstring in = TempFolder(L"answering-in");
+  const std::string tail = Frames(1, 52);
+  const std::wstring big = LongJobSource(in, tail);
+  session.program.Drop({big});
+  ASSERT_TRUE(WaitForRunningJob(session.program));
+  int answers = 0;
+  ULONGLONG slowest = 0;
+  const ULONGLONG end = GetTickCount64() + 120000;
+  while (session.program.PendingDrops() > 0 && GetTickCount64() < end) {
+    const ULONGLONG asked = GetTickCount64();
+    const std::string text = session.program.Text(kLabelFrameNum);
+    slowest = std::max(slowest, GetTickCount64() - asked);
+    if (text.starts_with("Кадр номер")) ++answers;
+    Pump(20);
+  }
+  EXPECT_EQ(session.program.PendingDrops(), 0);
+  EXPECT_GE(answers, 10);
+  EXPECT_LT(slowest, 100u);
+  EXPECT_TRUE(ReadFileBytes(session.out + L"\\long.dv") == tail);
   DeleteFileW(big.c_str());
 }
 

@@ -65,6 +65,8 @@ void ExpectLayout(const Program& program, int dpi) {
   GetWindowRect(program.Form(), &outer);
   EXPECT_EQ(outer.right - outer.left, scale(491));
   EXPECT_EQ(outer.bottom - outer.top, scale(197));
+  // Every instruction is whole: nothing to scroll to.
+  EXPECT_EQ(GetWindowLongW(program.Form(), GWL_STYLE) & (WS_HSCROLL | WS_VSCROLL), 0);
   for (const Expected& c : kControls) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ClassOf(program.Control(c.id)), c.cls);
@@ -73,12 +75,12 @@ void ExpectLayout(const Program& program, int dpi) {
     EXPECT_EQ(b.left, scale(c.bounds.left));
     EXPECT_EQ(b.top, scale(c.bounds.top));
     if (c.sizesToText) {
-      // Labels measure their text; with the fonts of this system the width
-      // differs somewhat from the designer's.
+      // Labels measure their text; the font that stands in for Windows'
+      // "MS Sans Serif" here comes within a few pixels of the designer's.
       const SIZE extent = TextExtent(c.text, dpi);
       EXPECT_EQ(b.right, extent.cx);
       EXPECT_EQ(b.bottom, extent.cy);
-      EXPECT_NEAR(b.right, scale(c.bounds.right), scale(c.bounds.right) / 5 + 2);
+      EXPECT_NEAR(b.right, scale(c.bounds.right), scale(c.bounds.right) / 10 + 1);
     } else {
       EXPECT_EQ(b.right, scale(c.bounds.right));
       EXPECT_EQ(b.bottom, scale(c.bounds.bottom));
@@ -202,6 +204,21 @@ TEST(MainWindow, CarriesVersionInformation) {
   ASSERT_TRUE(VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation",
                              reinterpret_cast<void**>(&translation), &size));
   EXPECT_EQ(translation[0], 0x0419);
+}
+
+// Windows tells a program that does not declare itself dpi-aware 96 and
+// stretches its window; themed controls would drop the classic look.
+TEST(MainWindow, ManifestAsksForTheScreensDpiOnly) {
+  const HMODULE exe = LoadLibraryExW(KelmarinExe().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(exe, nullptr);
+  const HRSRC found = FindResourceA(exe, CREATEPROCESS_MANIFEST_RESOURCE_ID, RT_MANIFEST);
+  ASSERT_NE(found, nullptr);
+  const std::string manifest(static_cast<const char*>(LockResource(LoadResource(exe, found))),
+                             SizeofResource(exe, found));
+  FreeLibrary(exe);
+  EXPECT_NE(manifest.find(">true</dpiAware>"), std::string::npos) << manifest;
+  EXPECT_EQ(manifest.find("Common-Controls"), std::string::npos) << manifest;
+  EXPECT_EQ(manifest.find("dependency"), std::string::npos) << manifest;
 }
 
 }  // namespace
