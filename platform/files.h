@@ -86,4 +86,31 @@ class FileScanOutput final : public ScanOutput {
   File& file_;
 };
 
+// For the command-line program.
+
+// A source as the scan takes it: a file or, on Linux, a block device, whose
+// size then comes from the device.
+struct SourceFile {
+  enum class Kind { kNone, kFile, kDevice, kFolder, kOther };
+  File file;  // open only for a file or a device
+  Kind kind = Kind::kNone;
+  std::int64_t size = -1;
+  std::uint32_t error = 0;  // why it could not be opened
+};
+SourceFile OpenSourceFile(const std::string& path);
+
+// A file made anew for writing, where nothing stood before, not even a
+// symbolic link; fails when anything does.
+File CreateNewFile(const std::string& path);
+// True when the error of CreateNewFile says that the name was taken.
+bool IsNameTaken(std::uint32_t error);
+
+// Gives the file at from the name to: an old file at to, or the link itself
+// if to is a symbolic link, is replaced only when replace is set. Returns 0
+// or the system's error code.
+std::uint32_t RenameFile(const std::string& from, const std::string& to, bool replace);
+
+// A system error code in English.
+std::string ErrorText(std::uint32_t error);
+
 }  // namespace kelmarin

@@ -1,11 +1,17 @@
 // POSIX files for the native tools and tests. Share modes have no POSIX
 // counterpart and are not emulated.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "platform/files.h"
@@ -115,5 +121,77 @@ std::string CurrentDirectory() {
   std::vector<char> buffer(PATH_MAX);
   return ::getcwd(buffer.data(), buffer.size()) ? std::string(buffer.data()) : std::string();
 }
+
+SourceFile OpenSourceFile(const std::string& path) {
+  SourceFile source;
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    source.error = static_cast<std::uint32_t>(errno);
+    return source;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    source.error = static_cast<std::uint32_t>(errno);
+    ::close(fd);
+    return source;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    source.kind = SourceFile::Kind::kFolder;
+    source.error = EISDIR;
+  } else if (S_ISREG(st.st_mode)) {
+    source.kind = SourceFile::Kind::kFile;
+    source.size = st.st_size;
+  } else if (S_ISBLK(st.st_mode)) {
+    // st_size of a device node is 0; the device knows its size.
+    source.kind = SourceFile::Kind::kDevice;
+#if defined(BLKGETSIZE64)
+    std::uint64_t bytes = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0) source.size = static_cast<std::int64_t>(bytes);
+#endif
+    if (source.size < 0) source.size = ::lseek(fd, 0, SEEK_END);
+    if (source.size < 0) source.error = static_cast<std::uint32_t>(errno);
+  } else {
+    source.kind = SourceFile::Kind::kOther;
+    source.error = ESPIPE;
+  }
+  if (source.error != 0) {
+    ::close(fd);
+    return source;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  source.file = File(File::FromSystem{}, fd, 0);
+  return source;
+}
+
+File CreateNewFile(const std::string& path) {
+  // O_EXCL also refuses a symbolic link, dangling or not, at path.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  return File(File::FromSystem{}, fd, fd < 0 ? static_cast<std::uint32_t>(errno) : 0);
+}
+
+bool IsNameTaken(std::uint32_t error) { return error == EEXIST; }
+
+std::uint32_t RenameFile(const std::string& from, const std::string& to, bool replace) {
+  if (replace)
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : static_cast<std::uint32_t>(errno);
+#if defined(RENAME_NOREPLACE)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    return static_cast<std::uint32_t>(errno);
+#endif
+  // A file system that cannot rename without replacing: a hard link fails on
+  // an existing name; one without hard links gets the check and the rename.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (errno == EEXIST) return EEXIST;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : static_cast<std::uint32_t>(errno);
+}
+
+std::string ErrorText(std::uint32_t error) { return std::strerror(static_cast<int>(error)); }
 
 }  // namespace kelmarin

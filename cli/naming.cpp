@@ -1,0 +1,78 @@
+#include "cli/naming.h"
+
+#include <algorithm>
+
+namespace kelmarin::cli {
+
+namespace {
+
+#if defined(_WIN32)
+constexpr std::string_view kSeparators = "\\/:";
+constexpr char kSeparator = '\\';
+#else
+constexpr std::string_view kSeparators = "/";
+constexpr char kSeparator = '/';
+#endif
+
+bool EndsWithSeparator(std::string_view path) {
+  return !path.empty() && kSeparators.find(path.back()) != std::string_view::npos;
+}
+
+// The longest prefix of text of at most n bytes that ends between two
+// UTF-8 characters.
+std::string_view Utf8Prefix(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return text;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+}  // namespace
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && kSeparators.find(path.back()) != std::string_view::npos &&
+         path.back() != ':') {
+    path.remove_suffix(1);
+  }
+  const std::size_t cut = path.find_last_of(kSeparators);
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+std::string OutputName(std::string_view source) {
+  const std::string base = BaseName(source);
+  if (base.empty() || base == "." || base == "..") return {};
+  const std::size_t dot = base.find_last_of('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+  return stem + ".dv";
+}
+
+std::string JoinPath(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  if (!folder.empty() && !EndsWithSeparator(folder)) path += kSeparator;
+  path += name;
+  return path;
+}
+
+std::string TemporaryName(std::string_view outputName, std::string_view suffix) {
+  // 255 bytes is the usual limit of one name; the output name may use it all.
+  constexpr std::size_t kMaxName = 255;
+  constexpr std::string_view kMark = ".kelmarin-";
+  const std::string_view stem = Utf8Prefix(
+      outputName, kMaxName - 1 - kMark.size() - std::min<std::size_t>(suffix.size(), 64));
+  std::string name = ".";
+  name.append(stem);
+  name.append(kMark);
+  name.append(suffix);
+  return name;
+}
+
+bool SameOutputName(std::string_view a, std::string_view b) {
+#if defined(_WIN32)
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+#else
+  return a == b;
+#endif
+}
+
+}  // namespace kelmarin::cli

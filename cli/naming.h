@@ -1,0 +1,30 @@
+// Where the frames of a source go. The rules are those of the system the
+// program runs on: "/" ends a folder on Linux; "\", "/" and a drive's ":" on
+// Windows. The window program keeps its own rules (platform/paths.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelmarin::cli {
+
+// The last part of path, trailing separators ignored.
+std::string BaseName(std::string_view path);
+
+// The source's file name with its extension (from its last ".", unless that
+// begins the name) replaced by ".dv": "clip.avi" -> "clip.dv", "/dev/sdb" ->
+// "sdb.dv". Empty when the source has no name to build on ("..", "/").
+std::string OutputName(std::string_view source);
+
+// name inside folder; an empty folder is the current one.
+std::string JoinPath(std::string_view folder, std::string_view name);
+
+// A name for the file that holds the frames until the scan ends, hidden on
+// Unix and short enough for any file system whatever the output name.
+std::string TemporaryName(std::string_view outputName, std::string_view suffix);
+
+// True when two output names in one folder name one file: byte for byte on
+// Linux, regardless of ASCII letter case on Windows.
+bool SameOutputName(std::string_view a, std::string_view b);
+
+}  // namespace kelmarin::cli

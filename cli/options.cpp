@@ -1,0 +1,190 @@
+#include "cli/options.h"
+
+#include <string_view>
+
+namespace kelmarin::cli {
+
+namespace {
+
+enum class Id { kOutputDir, kForce, kDryRun, kSystem, kReport, kProgress, kQuiet, kHelp, kVersion };
+
+struct OptionSpec {
+  char shortName;  // 0: none
+  std::string_view longName;
+  bool takesValue;
+  Id id;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {'o', "output-dir", true, Id::kOutputDir}, {'f', "force", false, Id::kForce},
+    {'n', "dry-run", false, Id::kDryRun},      {0, "system", true, Id::kSystem},
+    {0, "report", true, Id::kReport},          {0, "progress", true, Id::kProgress},
+    {'q', "quiet", false, Id::kQuiet},         {'h', "help", false, Id::kHelp},
+    {'V', "version", false, Id::kVersion},
+};
+
+const OptionSpec* FindShort(char c) {
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.shortName == c) return &spec;
+  }
+  return nullptr;
+}
+
+const OptionSpec* FindLong(std::string_view name) {
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.longName == name) return &spec;
+  }
+  return nullptr;
+}
+
+// Applies one option; false with result.error set when its value is wrong.
+bool Apply(const OptionSpec& spec, const std::string& value, ParsedArguments& result) {
+  Options& o = result.options;
+  switch (spec.id) {
+    case Id::kOutputDir:
+      if (value.empty()) {
+        result.error = "the output folder is empty";
+        return false;
+      }
+      o.outputDir = value;
+      return true;
+    case Id::kForce:
+      o.force = true;
+      return true;
+    case Id::kDryRun:
+      o.dryRun = true;
+      return true;
+    case Id::kQuiet:
+      o.quiet = true;
+      return true;
+    case Id::kSystem:
+      if (value == "625-50") {
+        o.system = DvSystem::k625_50;
+      } else if (value == "525-60") {
+        o.system = DvSystem::k525_60;
+      } else {
+        result.error = "--system takes 625-50 or 525-60, not '" + value + "'";
+        return false;
+      }
+      return true;
+    case Id::kReport:
+      if (value.empty()) {
+        result.error = "the report file name is empty";
+        return false;
+      }
+      o.reportPath = value;
+      return true;
+    case Id::kProgress:
+      if (value == "auto") {
+        o.progress = Progress::kAuto;
+      } else if (value == "always") {
+        o.progress = Progress::kAlways;
+      } else if (value == "never") {
+        o.progress = Progress::kNever;
+      } else {
+        result.error = "--progress takes auto, always or never, not '" + value + "'";
+        return false;
+      }
+      return true;
+    case Id::kHelp:
+      result.action = ParsedArguments::Action::kHelp;
+      return true;
+    case Id::kVersion:
+      result.action = ParsedArguments::Action::kVersion;
+      return true;
+  }
+  return true;
+}
+
+ParsedArguments UsageError(std::string error) {
+  ParsedArguments result;
+  result.action = ParsedArguments::Action::kUsageError;
+  result.error = std::move(error);
+  return result;
+}
+
+}  // namespace
+
+ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
+  ParsedArguments result;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+      result.options.sources.push_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (argument[1] == '-') {
+      const std::string_view body = std::string_view(argument).substr(2);
+      const std::size_t equals = body.find('=');
+      const std::string_view name = body.substr(0, equals);
+      const OptionSpec* spec = FindLong(name);
+      if (spec == nullptr) return UsageError("unknown option '--" + std::string(name) + "'");
+      std::string value;
+      if (spec->takesValue) {
+        if (equals != std::string_view::npos) {
+          value = std::string(body.substr(equals + 1));
+        } else if (i + 1 < arguments.size()) {
+          value = arguments[++i];
+        } else {
+          return UsageError("option '--" + std::string(name) + "' needs a value");
+        }
+      } else if (equals != std::string_view::npos) {
+        return UsageError("option '--" + std::string(name) + "' takes no value");
+      }
+      if (!Apply(*spec, value, result)) return UsageError(result.error);
+    } else {
+      for (std::size_t k = 1; k < argument.size(); ++k) {
+        const OptionSpec* spec = FindShort(argument[k]);
+        if (spec == nullptr) return UsageError("unknown option '-" + argument.substr(k, 1) + "'");
+        std::string value;
+        if (spec->takesValue) {
+          if (k + 1 < argument.size()) {
+            value = argument.substr(k + 1);
+          } else if (i + 1 < arguments.size()) {
+            value = arguments[++i];
+          } else {
+            return UsageError("option '-" + argument.substr(k, 1) + "' needs a value");
+          }
+          k = argument.size();
+        }
+        if (!Apply(*spec, value, result)) return UsageError(result.error);
+      }
+    }
+    if (result.action != ParsedArguments::Action::kRun) return result;
+  }
+  if (result.options.sources.empty()) return UsageError("no SOURCE given");
+  return result;
+}
+
+std::string UsageText() {
+  return R"(Usage: kelmarin-cli [OPTION]... SOURCE...
+Restore the DV frames of each SOURCE (a file, or on Linux a block device) into
+a raw NAME.dv, NAME being the source's file name without its extension.
+
+  -o, --output-dir DIR     where NAME.dv goes (default: the current folder)
+  -f, --force              replace an existing NAME.dv
+  -n, --dry-run            scan and report, write nothing
+      --system 625-50|525-60   which DV system to restore (default 625-50)
+      --report FILE        JSON Lines, one object per source, written as each
+                           source ends ("-": standard output)
+      --progress auto|always|never   auto: a status line only when standard
+                           error is a terminal
+  -q, --quiet              no summary line per source
+  -h, --help               show this help and exit
+  -V, --version            show the version and exit
+
+Exit status: 0 every source read whole and restored; 3 some source held no
+frame; 1 some source failed; 2 wrong usage; 130 interrupted.
+)";
+}
+
+const char* SystemName(DvSystem system) {
+  return system == DvSystem::k525_60 ? "525-60" : "625-50";
+}
+
+}  // namespace kelmarin::cli

@@ -1,0 +1,40 @@
+// The command line of kelmarin-cli: what it asks for, or why it is wrong.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/recover.h"
+
+namespace kelmarin::cli {
+
+enum class Progress { kAuto, kAlways, kNever };
+
+struct Options {
+  std::string outputDir;  // empty: the current folder
+  bool force = false;
+  bool dryRun = false;
+  bool quiet = false;
+  DvSystem system = DvSystem::k625_50;
+  std::string reportPath;  // empty: no report; "-": standard output
+  Progress progress = Progress::kAuto;
+  std::vector<std::string> sources;
+};
+
+struct ParsedArguments {
+  enum class Action { kRun, kHelp, kVersion, kUsageError };
+  Action action = Action::kRun;
+  Options options;
+  std::string error;  // for kUsageError
+};
+
+// Arguments after the program's name, in the usual GNU manner: options and
+// sources in any order, short options bundled (-fn, -oDIR), long ones with
+// their value after "=" or as the next argument, "--" ending the options.
+ParsedArguments ParseArguments(const std::vector<std::string>& arguments);
+
+std::string UsageText();
+
+const char* SystemName(DvSystem system);  // "625-50" or "525-60"
+
+}  // namespace kelmarin::cli

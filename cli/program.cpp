@@ -1,0 +1,417 @@
+#include "cli/program.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <random>
+
+#include "cli/console.h"
+#include "cli/naming.h"
+#include "cli/options.h"
+#include "cli/report.h"
+#include "cli/status_line.h"
+#include "platform/files.h"
+
+#if defined(_WIN32)
+#include <filesystem>
+#endif
+
+#ifndef KELMARIN_VERSION
+#define KELMARIN_VERSION "0"
+#endif
+
+namespace kelmarin::cli {
+
+namespace {
+
+constexpr char kProgram[] = "kelmarin-cli";
+
+DvSystem Other(DvSystem system) {
+  return system == DvSystem::k625_50 ? DvSystem::k525_60 : DvSystem::k625_50;
+}
+
+const char* SystemTitle(DvSystem system) {
+  return system == DvSystem::k525_60 ? "525/60" : "625/50";
+}
+
+std::string Megabytes(std::int64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+std::string Plural(std::int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Six letters and digits from the system's random source: names that other
+// runs in the same folder will not pick.
+std::string RandomSuffix() {
+  static std::random_device device;
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::uint64_t bits = static_cast<std::uint64_t>(device()) << 32 | device();
+  std::string suffix;
+  for (int i = 0; i < 6; ++i, bits /= 36) suffix += kAlphabet[bits % 36];
+  return suffix;
+}
+
+class NullOutput final : public ScanOutput {
+ public:
+  std::int64_t Append(const std::uint8_t*, std::int64_t count) override { return count; }
+};
+
+// Everything the program says on standard error goes through here, so the
+// status line is out of the way first.
+class Console {
+ public:
+  explicit Console(bool statusLine) : status(stderr, statusLine) {}
+
+  void Say(const std::string& source, const std::string& text) {
+    status.Clear();
+    WriteText(stderr, std::string(kProgram) + ": " + source + ": " + text + "\n");
+  }
+  void Say(const std::string& text) {
+    status.Clear();
+    WriteText(stderr, std::string(kProgram) + ": " + text + "\n");
+  }
+
+  StatusLine status;
+};
+
+class ReportWriter {
+ public:
+  // An empty path writes nothing; "-" writes to standard output.
+  bool Open(const std::string& path) {
+    if (path.empty() || path == "-") {
+      toStdout_ = path == "-";
+      return true;
+    }
+#if defined(_WIN32)
+    const std::filesystem::path name(std::u8string(path.begin(), path.end()));
+#else
+    const std::string& name = path;
+#endif
+    file_ = std::make_unique<std::ofstream>(name, std::ios::binary | std::ios::trunc);
+    return file_->is_open();
+  }
+
+  void Write(const SourceReport& report) {
+    const std::string line = ToJsonLine(report);
+    if (toStdout_) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    } else if (file_) {
+      *file_ << line << std::flush;
+    }
+  }
+
+ private:
+  bool toStdout_ = false;
+  std::unique_ptr<std::ofstream> file_;
+};
+
+// One source of the run, with the output it will get or why it gets none.
+struct Job {
+  std::string source;
+  std::string outputName;
+  std::string outputPath;
+  std::string refusal;
+};
+
+struct RunState {
+  bool failed = false;
+  bool noFrames = false;
+  bool interrupted = false;
+};
+
+class Program {
+ public:
+  explicit Program(const Options& options)
+      : options_(options),
+        console_(options.progress == Progress::kAlways ||
+                 (options.progress == Progress::kAuto && IsTerminal(stderr))) {}
+
+  int Run() {
+    if (!options_.outputDir.empty() && !DirectoryExists(options_.outputDir)) {
+      console_.Say(options_.outputDir, "no such folder");
+      return kExitFailed;
+    }
+    if (!report_.Open(options_.reportPath)) {
+      console_.Say(options_.reportPath, "cannot create the report");
+      return kExitFailed;
+    }
+    std::vector<Job> jobs = Plan();
+    CatchInterrupts();
+    for (const Job& job : jobs) {
+      if (!job.refusal.empty()) {
+        SourceReport report;
+        report.source = job.source;
+        report.system = options_.system;
+        report.status = "failed";
+        report.error = job.refusal;
+        state_.failed = true;
+        report_.Write(report);
+        continue;
+      }
+      Restore(job);
+      if (state_.interrupted) break;
+    }
+    console_.status.Clear();
+    if (state_.interrupted) return kExitInterrupted;
+    if (state_.failed) return kExitFailed;
+    if (state_.noFrames) return kExitNoFrames;
+    return kExitRestored;
+  }
+
+ private:
+  // Everything that refuses a source is decided before the first scan.
+  std::vector<Job> Plan() {
+    std::vector<Job> jobs;
+    for (const std::string& source : options_.sources) {
+      Job job;
+      job.source = source;
+      job.outputName = OutputName(source);
+      job.outputPath = JoinPath(options_.outputDir, job.outputName);
+      job.refusal = Refusal(job, jobs);
+      if (!job.refusal.empty()) console_.Say(source, job.refusal);
+      jobs.push_back(std::move(job));
+    }
+    return jobs;
+  }
+
+  std::string Refusal(const Job& job, const std::vector<Job>& earlier) {
+    if (job.outputName.empty()) return "no file name to name the output after";
+    SourceFile source = OpenSourceFile(job.source);
+    if (!source.file.IsOpen()) return OpenFailure(source);
+    for (const Job& other : earlier) {
+      if (other.refusal.empty() && SameOutputName(other.outputName, job.outputName)) {
+        return "its output " + job.outputPath + " would also be that of " + other.source;
+      }
+    }
+    if (DirectoryExists(job.outputPath)) return "its output " + job.outputPath + " is a folder";
+    if (FileExists(job.outputPath)) {
+      if (File::OpenForIdentity(job.outputPath).IsSameFile(source.file)) {
+        return "it is its own output " + job.outputPath;
+      }
+      if (!options_.force) return job.outputPath + " exists (--force replaces it)";
+    }
+    return {};
+  }
+
+  static std::string OpenFailure(const SourceFile& source) {
+    switch (source.kind) {
+      case SourceFile::Kind::kFolder:
+        return "is a folder";
+      case SourceFile::Kind::kOther:
+        return "is neither a file nor a block device";
+      default:
+        return "cannot open: " + ErrorText(source.error);
+    }
+  }
+
+  void Restore(const Job& job) {
+    const auto start = std::chrono::steady_clock::now();
+    const DvSystem system = options_.system;
+    const std::int64_t frameSize = FrameSizeOf(system);
+    SourceReport report;
+    report.source = job.source;
+    report.system = system;
+    auto finish = [&] {
+      report.seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      report_.Write(report);
+    };
+    auto fail = [&](const std::string& error) {
+      console_.Say(job.source, error);
+      report.status = "failed";
+      report.error = error;
+      state_.failed = true;
+    };
+
+    SourceFile source = OpenSourceFile(job.source);
+    if (!source.file.IsOpen()) {
+      fail(OpenFailure(source));
+      return finish();
+    }
+    report.kind = source.kind == SourceFile::Kind::kDevice ? "device" : "file";
+    report.size = source.size;
+
+    File output;
+    std::string temporaryPath;
+    if (!options_.dryRun) {
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        temporaryPath = JoinPath(options_.outputDir, TemporaryName(job.outputName, RandomSuffix()));
+        output = CreateNewFile(temporaryPath);
+        if (output.IsOpen() || !IsNameTaken(output.Error())) break;
+      }
+      if (!output.IsOpen()) {
+        fail("cannot create " + temporaryPath + ": " + ErrorText(output.Error()));
+        return finish();
+      }
+    }
+
+    RunList runs(frameSize);
+    StretchList unreadable;
+    FileScanSource in(source.file);
+    FileScanOutput fileOut(output);
+    NullOutput nullOut;
+    ScanOptions scanOptions;
+    scanOptions.system = system;
+    scanOptions.frameWritten = [&](std::int64_t at) { runs.Add(at); };
+    scanOptions.windowUnreadable = [&](std::int64_t at, std::int64_t n) { unreadable.Add(at, n); };
+    scanOptions.stop = InterruptRequested;
+    console_.status.Start(BaseName(job.source), source.size);
+    const ScanOutcome scan = CopyFrames(
+        in, options_.dryRun ? static_cast<ScanOutput&>(nullOut) : fileOut, source.size,
+        [&](std::int64_t position, std::int64_t frames) {
+          console_.status.Update(position, frames);
+        },
+        scanOptions);
+    console_.status.Clear();
+    report.frames = scan.frames;
+    report.runs = runs.runs();
+    report.unreadable = unreadable.stretches();
+
+    const std::int64_t bytes = scan.frames * frameSize;
+    const std::string keptFrames = Plural(scan.frames, "whole frame", "whole frames");
+    if (scan.writeFailed) {
+      const std::uint32_t error = output.Error();
+      output.Truncate(bytes);
+      output.Close();
+      std::string message = "cannot write " + temporaryPath + ": " + ErrorText(error);
+      if (scan.frames > 0) {
+        message += "; the " + keptFrames + " found so far are in " + temporaryPath;
+        report.output = temporaryPath;
+      } else {
+        DeleteFilePath(temporaryPath);
+      }
+      fail(message);
+      return finish();
+    }
+    output.Close();
+    if (scan.stopped) {
+      state_.interrupted = true;
+      report.status = "interrupted";
+      std::string message = "interrupted";
+      if (scan.frames > 0 && !options_.dryRun) {
+        message += "; the " + keptFrames + " found so far are in " + temporaryPath;
+        report.output = temporaryPath;
+      } else if (!options_.dryRun) {
+        DeleteFilePath(temporaryPath);
+      }
+      console_.Say(job.source, message);
+      return finish();
+    }
+
+    if (!unreadable.stretches().empty()) {
+      std::string list;
+      std::size_t shown = 0;
+      for (const Stretch& s : unreadable.stretches()) {
+        if (shown++ == 10) {
+          list += ", ...";
+          break;
+        }
+        list += (shown > 1 ? ", " : "") + std::to_string(s.length) + " bytes at " +
+                std::to_string(s.offset);
+      }
+      const std::size_t count = unreadable.stretches().size();
+      fail("could not read " + Plural(static_cast<std::int64_t>(count), "stretch", "stretches") +
+           " (" + Megabytes(unreadable.bytes()) + "): " + list);
+    }
+
+    if (scan.frames == 0) {
+      if (!options_.dryRun) DeleteFilePath(temporaryPath);
+      CountOtherSystem(job, source, report);
+      if (state_.interrupted) return finish();
+      if (report.status.empty()) report.status = "no-frames";
+      state_.noFrames = true;
+      return finish();
+    }
+
+    if (!options_.dryRun) {
+      if (const std::uint32_t error = RenameFile(temporaryPath, job.outputPath, options_.force)) {
+        report.output = temporaryPath;
+        fail("cannot name the output " + job.outputPath + ": " + ErrorText(error) +
+             "; the frames are in " + temporaryPath);
+        return finish();
+      }
+      report.output = job.outputPath;
+    }
+    if (report.status.empty()) report.status = options_.dryRun ? "dry-run" : "restored";
+    if (!options_.quiet) {
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      char time[32];
+      std::snprintf(time, sizeof time, "%.1f s", seconds);
+      console_.Say(job.source,
+                   Plural(scan.frames, "frame", "frames") + ", " + Megabytes(bytes) + " in " +
+                       time +
+                       (options_.dryRun ? " (dry run, nothing written)" : " -> " + job.outputPath));
+    }
+    finish();
+  }
+
+  // A source without frames of the chosen system is scanned once more for
+  // the other, so that the message can say which option would help.
+  void CountOtherSystem(const Job& job, SourceFile& source, SourceReport& report) {
+    const DvSystem other = Other(options_.system);
+    FileScanSource in(source.file);
+    NullOutput out;
+    ScanOptions scanOptions;
+    scanOptions.system = other;
+    scanOptions.stop = InterruptRequested;
+    console_.status.Start(BaseName(job.source) + " (" + SystemTitle(other) + "?)", source.size);
+    const ScanOutcome scan = CopyFrames(
+        in, out, source.size,
+        [&](std::int64_t position, std::int64_t frames) {
+          console_.status.Update(position, frames);
+        },
+        scanOptions);
+    console_.status.Clear();
+    if (scan.stopped) {
+      state_.interrupted = true;
+      report.status = "interrupted";
+      console_.Say(job.source, "interrupted");
+      return;
+    }
+    report.otherSystemFrames = scan.frames;
+    if (scan.frames > 0) {
+      console_.Say(job.source, std::string("no ") + SystemTitle(options_.system) +
+                                   " DV frame, but " + Plural(scan.frames, "frame", "frames") +
+                                   " of " + SystemTitle(other) + " DV: use --system " +
+                                   SystemName(other));
+    } else {
+      console_.Say(job.source, "no DV frame at all");
+    }
+  }
+
+  const Options& options_;
+  Console console_;
+  ReportWriter report_;
+  RunState state_;
+};
+
+}  // namespace
+
+int RunProgram(const std::vector<std::string>& arguments) {
+  UseBinaryStreams();
+  const ParsedArguments parsed = ParseArguments(arguments);
+  switch (parsed.action) {
+    case ParsedArguments::Action::kHelp:
+      WriteText(stdout, UsageText());
+      return kExitRestored;
+    case ParsedArguments::Action::kVersion:
+      WriteText(stdout, std::string(kProgram) + " " + KELMARIN_VERSION + "\n");
+      return kExitRestored;
+    case ParsedArguments::Action::kUsageError:
+      WriteText(stderr, std::string(kProgram) + ": " + parsed.error + "\nTry '" + kProgram +
+                            " --help' for more information.\n");
+      return kExitUsage;
+    case ParsedArguments::Action::kRun:
+      break;
+  }
+  return Program(parsed.options).Run();
+}
+
+}  // namespace kelmarin::cli

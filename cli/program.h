@@ -1,0 +1,21 @@
+// kelmarin-cli: the whole program behind main and wmain.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kelmarin::cli {
+
+// Runs the program on its arguments (in UTF-8, the program's name left out)
+// and returns its exit status.
+int RunProgram(const std::vector<std::string>& arguments);
+
+enum ExitStatus {
+  kExitRestored = 0,
+  kExitFailed = 1,
+  kExitUsage = 2,
+  kExitNoFrames = 3,
+  kExitInterrupted = 130,
+};
+
+}  // namespace kelmarin::cli

@@ -1,0 +1,112 @@
+#include "cli/report.h"
+
+#include <cstdio>
+
+#include "cli/json.h"
+#include "cli/options.h"
+
+namespace kelmarin::cli {
+
+void RunList::Add(std::int64_t sourceOffset) {
+  if (!runs_.empty()) {
+    Run& last = runs_.back();
+    if (last.sourceOffset + last.frames * frameSize_ == sourceOffset) {
+      ++last.frames;
+      ++frames_;
+      return;
+    }
+  }
+  runs_.push_back({sourceOffset, frames_ * frameSize_, 1});
+  ++frames_;
+}
+
+void StretchList::Add(std::int64_t offset, std::int64_t length) {
+  if (!stretches_.empty()) {
+    Stretch& last = stretches_.back();
+    if (offset <= last.offset + last.length) {
+      last.length = std::max(last.length, offset + length - last.offset);
+      return;
+    }
+  }
+  stretches_.push_back({offset, length});
+}
+
+std::int64_t StretchList::bytes() const {
+  std::int64_t total = 0;
+  for (const Stretch& s : stretches_) total += s.length;
+  return total;
+}
+
+namespace {
+
+void Key(std::string& out, const char* key) {
+  if (out.size() > 1) out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void Number(std::string& out, const char* key, std::int64_t value) {
+  Key(out, key);
+  out += std::to_string(value);
+}
+
+void OptionalNumber(std::string& out, const char* key, const std::optional<std::int64_t>& value) {
+  Key(out, key);
+  out += value ? std::to_string(*value) : "null";
+}
+
+void Text(std::string& out, const char* key, std::string_view value) {
+  Key(out, key);
+  AppendJsonString(out, value);
+}
+
+void OptionalText(std::string& out, const char* key, const std::optional<std::string>& value) {
+  Key(out, key);
+  if (value) {
+    AppendJsonString(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
+std::string ToJsonLine(const SourceReport& r) {
+  std::string out = "{";
+  Text(out, "source", r.source);
+  OptionalText(out, "kind", r.kind);
+  OptionalNumber(out, "size", r.size);
+  Text(out, "system", SystemName(r.system));
+  Text(out, "status", r.status);
+  if (!r.error.empty()) Text(out, "error", r.error);
+  OptionalText(out, "output", r.output);
+  Number(out, "frames", r.frames);
+  Key(out, "runs");
+  out += '[';
+  for (std::size_t i = 0; i < r.runs.size(); ++i) {
+    const Run& run = r.runs[i];
+    if (i > 0) out += ',';
+    out += "{\"source_offset\":" + std::to_string(run.sourceOffset) +
+           ",\"output_offset\":" + std::to_string(run.outputOffset) +
+           ",\"frames\":" + std::to_string(run.frames) + "}";
+  }
+  out += ']';
+  Key(out, "unreadable");
+  out += '[';
+  for (std::size_t i = 0; i < r.unreadable.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"offset\":" + std::to_string(r.unreadable[i].offset) +
+           ",\"length\":" + std::to_string(r.unreadable[i].length) + "}";
+  }
+  out += ']';
+  OptionalNumber(out, "other_system_frames", r.otherSystemFrames);
+  Key(out, "seconds");
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
+  out += seconds;
+  out += "}\n";
+  return out;
+}
+
+}  // namespace kelmarin::cli

@@ -1,0 +1,72 @@
+// What the program found in each source: the runs of frames, the stretches it
+// could not read, and the report line that says it all.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/recover.h"
+
+namespace kelmarin::cli {
+
+// Frames that lie back to back in the source, and where they went.
+struct Run {
+  std::int64_t sourceOffset;
+  std::int64_t outputOffset;
+  std::int64_t frames;
+  bool operator==(const Run&) const = default;
+};
+
+// The frames of one scan, in the order written, as few runs as they allow.
+class RunList {
+ public:
+  explicit RunList(std::int64_t frameSize) : frameSize_(frameSize) {}
+  void Add(std::int64_t sourceOffset);
+  const std::vector<Run>& runs() const { return runs_; }
+  std::int64_t frames() const { return frames_; }
+
+ private:
+  std::int64_t frameSize_;
+  std::int64_t frames_ = 0;
+  std::vector<Run> runs_;
+};
+
+struct Stretch {
+  std::int64_t offset;
+  std::int64_t length;
+  bool operator==(const Stretch&) const = default;
+};
+
+// Stretches added in ascending order of their offsets; those that overlap or
+// touch become one.
+class StretchList {
+ public:
+  void Add(std::int64_t offset, std::int64_t length);
+  const std::vector<Stretch>& stretches() const { return stretches_; }
+  std::int64_t bytes() const;
+
+ private:
+  std::vector<Stretch> stretches_;
+};
+
+struct SourceReport {
+  std::string source;
+  std::optional<std::string> kind;  // "file" or "device", once opened
+  std::optional<std::int64_t> size;
+  DvSystem system = DvSystem::k625_50;
+  std::string status;  // restored, no-frames, failed, interrupted, dry-run
+  std::string error;   // when failed
+  std::optional<std::string> output;
+  std::int64_t frames = 0;
+  std::vector<Run> runs;
+  std::vector<Stretch> unreadable;
+  std::optional<std::int64_t> otherSystemFrames;  // counted when no frame was found
+  double seconds = 0;
+};
+
+// One line of JSON, newline included.
+std::string ToJsonLine(const SourceReport& report);
+
+}  // namespace kelmarin::cli

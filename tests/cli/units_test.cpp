@@ -1,0 +1,286 @@
+// The program's parts that decide by themselves: the command line, output
+// names, JSON strings, runs and stretches, the status line's text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/json.h"
+#include "cli/naming.h"
+#include "cli/options.h"
+#include "cli/report.h"
+#include "cli/status_line.h"
+
+namespace kelmarin::cli {
+namespace {
+
+using Action = ParsedArguments::Action;
+
+TEST(ParseArguments, AcceptsTheUsualForms) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string outputDir;
+    bool force, dryRun, quiet;
+    DvSystem system;
+    std::string report;
+    Progress progress;
+    std::vector<std::string> sources;
+  };
+  const Case cases[] = {
+      {{"a.avi"}, "", false, false, false, DvSystem::k625_50, "", Progress::kAuto, {"a.avi"}},
+      {{"-o", "out", "a", "b"},
+       "out",
+       false,
+       false,
+       false,
+       DvSystem::k625_50,
+       "",
+       Progress::kAuto,
+       {"a", "b"}},
+      {{"-oout", "-fnq", "a"},
+       "out",
+       true,
+       true,
+       true,
+       DvSystem::k625_50,
+       "",
+       Progress::kAuto,
+       {"a"}},
+      {{"-fo", "out", "a"},
+       "out",
+       true,
+       false,
+       false,
+       DvSystem::k625_50,
+       "",
+       Progress::kAuto,
+       {"a"}},
+      {{"a", "--output-dir=o", "--force", "--system", "525-60", "--report=-", "--progress", "never",
+        "b"},
+       "o",
+       true,
+       false,
+       false,
+       DvSystem::k525_60,
+       "-",
+       Progress::kNever,
+       {"a", "b"}},
+      {{"--system=625-50", "--progress=always", "--dry-run", "--quiet", "x"},
+       "",
+       false,
+       true,
+       true,
+       DvSystem::k625_50,
+       "",
+       Progress::kAlways,
+       {"x"}},
+      // After "--" everything is a source; a lone "-" is one too.
+      {{"--", "-f", "--help"},
+       "",
+       false,
+       false,
+       false,
+       DvSystem::k625_50,
+       "",
+       Progress::kAuto,
+       {"-f", "--help"}},
+      {{"-"}, "", false, false, false, DvSystem::k625_50, "", Progress::kAuto, {"-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    const ParsedArguments parsed = ParseArguments(c.arguments);
+    ASSERT_EQ(parsed.action, Action::kRun) << parsed.error;
+    const Options& o = parsed.options;
+    EXPECT_EQ(o.outputDir, c.outputDir);
+    EXPECT_EQ(o.force, c.force);
+    EXPECT_EQ(o.dryRun, c.dryRun);
+    EXPECT_EQ(o.quiet, c.quiet);
+    EXPECT_EQ(o.system, c.system);
+    EXPECT_EQ(o.reportPath, c.report);
+    EXPECT_EQ(o.progress, c.progress);
+    EXPECT_EQ(o.sources, c.sources);
+  }
+}
+
+TEST(ParseArguments, RefusesWrongUsageAndAnswersHelpAndVersion) {
+  struct Case {
+    std::vector<std::string> arguments;
+    Action action;
+  };
+  const Case cases[] = {
+      {{}, Action::kUsageError},
+      {{"-f"}, Action::kUsageError},  // no source
+      {{"-x", "a"}, Action::kUsageError},
+      {{"--forced", "a"}, Action::kUsageError},
+      {{"--force=yes", "a"}, Action::kUsageError},
+      {{"a", "-o"}, Action::kUsageError},
+      {{"--system", "pal", "a"}, Action::kUsageError},
+      {{"--system=525", "a"}, Action::kUsageError},
+      {{"--progress", "sometimes", "a"}, Action::kUsageError},
+      {{"-o", "", "a"}, Action::kUsageError},
+      {{"--report=", "a"}, Action::kUsageError},
+      {{"-h"}, Action::kHelp},
+      {{"a", "--help", "--bogus"}, Action::kHelp},
+      {{"-V"}, Action::kVersion},
+      {{"--version", "a"}, Action::kVersion},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.arguments) line += a + " ";
+    EXPECT_EQ(ParseArguments(c.arguments).action, c.action) << line;
+  }
+}
+
+TEST(OutputName, ReplacesTheExtensionOfTheFileName) {
+  struct Case {
+    const char* source;
+    const char* name;
+  };
+  const Case cases[] = {
+    {"clip.avi", "clip.dv"},
+    {"/media/cam/clip.mov", "clip.dv"},
+    {"/dev/sdb", "sdb.dv"},
+    {"a.b.mkv", "a.b.dv"},
+    {"dir.d/noext", "noext.dv"},
+    {"clip.dv", "clip.dv"},
+    {".hidden", ".hidden.dv"},
+    {"name.", "name.dv"},
+    {"видео.avi", "видео.dv"},
+    {"trailing/", "trailing.dv"},
+    {"..", ""},
+    {"/", ""},
+    {"", ""},
+#if defined(_WIN32)
+    {"C:\\video\\clip.avi", "clip.dv"},
+    {"D:clip.avi", "clip.dv"},
+    {"C:/video/clip.avi", "clip.dv"},
+#else
+    // A backslash is an ordinary character of a Linux file name.
+    {"a\\b.avi", "a\\b.dv"},
+#endif
+  };
+  for (const Case& c : cases) EXPECT_EQ(OutputName(c.source), c.name) << c.source;
+}
+
+TEST(JoinPath, PutsOneSeparatorBetween) {
+#if defined(_WIN32)
+  EXPECT_EQ(JoinPath("C:\\out", "a.dv"), "C:\\out\\a.dv");
+  EXPECT_EQ(JoinPath("C:\\", "a.dv"), "C:\\a.dv");
+  EXPECT_EQ(JoinPath("C:", "a.dv"), "C:a.dv");
+#else
+  EXPECT_EQ(JoinPath("out", "a.dv"), "out/a.dv");
+  EXPECT_EQ(JoinPath("out/", "a.dv"), "out/a.dv");
+  EXPECT_EQ(JoinPath("/", "a.dv"), "/a.dv");
+#endif
+  EXPECT_EQ(JoinPath("", "a.dv"), "a.dv");
+}
+
+TEST(TemporaryName, StaysOneHiddenNameWithinTheLimit) {
+  EXPECT_EQ(TemporaryName("clip.dv", "abc123"), ".clip.dv.kelmarin-abc123");
+  std::string longName;
+  for (int i = 0; i < 84; ++i) longName += "ж";  // 168 bytes
+  longName += std::string(80, 'x') + ".dv";      // 251 bytes
+  const std::string temporary = TemporaryName(longName, "abc123");
+  EXPECT_LE(temporary.size(), 255u);
+  EXPECT_EQ(temporary.find('/'), std::string::npos);
+  // Cut between characters, never inside one.
+  const std::string expected = "." + longName.substr(0, 254 - 16) + ".kelmarin-abc123";
+  EXPECT_EQ(temporary, expected);
+  const std::string cyrillicOnly = [] {
+    std::string s;
+    for (int i = 0; i < 127; ++i) s += "ж";
+    return s;
+  }();
+  const std::string cut = TemporaryName(cyrillicOnly, "abc123");
+  EXPECT_LE(cut.size(), 255u);
+  EXPECT_EQ((cut.size() - 17) % 2, 0u) << "a character was split";
+}
+
+TEST(SameOutputName, FollowsTheFileSystemsSenseOfCase) {
+  EXPECT_TRUE(SameOutputName("clip.dv", "clip.dv"));
+  EXPECT_FALSE(SameOutputName("clip.dv", "clip2.dv"));
+#if defined(_WIN32)
+  EXPECT_TRUE(SameOutputName("Clip.dv", "cLIP.DV"));
+#else
+  EXPECT_FALSE(SameOutputName("Clip.dv", "clip.dv"));
+#endif
+}
+
+std::string Json(std::string_view text) {
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
+}
+
+TEST(AppendJsonString, EscapesWhatJsonRequiresAndKeepsInvalidBytes) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"plain.avi", R"("plain.avi")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
+      {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"видео 🎥.avi", "\"видео 🎥.avi\""},
+      // Latin-1 and broken UTF-8: each bad byte becomes \udcXX.
+      {"caf\xe9.avi", R"("caf\udce9.avi")"},
+      {"\xff\xfe", R"("\udcff\udcfe")"},
+      {"\xd0", R"("\udcd0")"},                                // cut short at the end
+      {"\xd0x", R"("\udcd0x")"},                              // cut short before ASCII
+      {"\xc0\xaf", R"("\udcc0\udcaf")"},                      // overlong "/"
+      {"\xed\xa0\x80", R"("\udced\udca0\udc80")"},            // a surrogate
+      {"\xf4\x90\x80\x80", R"("\udcf4\udc90\udc80\udc80")"},  // past U+10FFFF
+      {"\xe2\x82", R"("\udce2\udc82")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Json(c.text), c.json) << c.json;
+}
+
+TEST(RunList, FramesBackToBackInTheSourceFormOneRun) {
+  RunList runs(144000);
+  for (const std::int64_t at :
+       {std::int64_t{100}, std::int64_t{144100}, std::int64_t{288100}, std::int64_t{432101},
+        std::int64_t{576101}, std::int64_t{5000000}}) {
+    runs.Add(at);
+  }
+  EXPECT_EQ(runs.frames(), 6);
+  EXPECT_EQ(runs.runs(),
+            (std::vector<cli::Run>{{100, 0, 3}, {432101, 432000, 2}, {5000000, 720000, 1}}));
+}
+
+TEST(StretchList, OverlappingAndTouchingStretchesMerge) {
+  StretchList list;
+  list.Add(0, 288000);
+  list.Add(144000, 288000);  // overlaps
+  list.Add(432000, 10);      // touches
+  list.Add(500000, 100);
+  EXPECT_EQ(list.stretches(), (std::vector<Stretch>{{0, 432010}, {500000, 100}}));
+  EXPECT_EQ(list.bytes(), 432110);
+}
+
+TEST(ToJsonLine, NullsWhatIsUnknownAndEndsTheLine) {
+  SourceReport r;
+  r.source = "missing.avi";
+  r.status = "failed";
+  r.error = "cannot open: No such file or directory";
+  EXPECT_EQ(
+      ToJsonLine(r),
+      R"({"source":"missing.avi","kind":null,"size":null,"system":"625-50","status":"failed",)"
+      R"("error":"cannot open: No such file or directory","output":null,"frames":0,"runs":[],)"
+      R"("unreadable":[],"other_system_frames":null,"seconds":0.000})"
+      "\n");
+}
+
+TEST(FormatStatus, ShowsPercentRateFramesAndTimeLeft) {
+  EXPECT_EQ(FormatStatus("clip.avi", 0, 1000, 0, 0.0), "clip.avi    0%  0 frames");
+  EXPECT_EQ(FormatStatus("clip.avi", 250'000'000, 1'000'000'000, 1234, 2.0),
+            "clip.avi   25%  1234 frames  125 MB/s  0:00:06 left");
+  EXPECT_EQ(FormatStatus("empty", 144000, 0, 0, 1.0).substr(0, 11), "empty  100%");
+  const std::string line = FormatStatus(std::string(200, 'n') + ".avi", 1, 2, 0, 1.0, 79);
+  EXPECT_LE(line.size(), 79u + 2);  // the ellipsis takes three bytes for one column
+  EXPECT_NE(line.find("n.avi"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelmarin::cli
