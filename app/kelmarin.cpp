@@ -9,5 +9,5 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand) {
   Application.SetTitle("Kelmarin");
   Application.CreateForm(kelmarin::Form1);
   Application.Run(showCommand);
-  return Application.ExitCode();
+  return 0;
 }

@@ -14,3 +14,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Windows programs run under Wine here, in the display and prefix of the test
 # run.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/win/wine-run)
+# Packages too come from the cross root only: the host's GoogleTest is not a
+# Windows library.
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

@@ -2,28 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/core/dv_synth.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 namespace kelmarin::test {
-
-std::wstring Widen(const std::string& utf8) {
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-  return wide;
-}
-
-std::string Narrow(const std::wstring& utf16) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()),
-                                    nullptr, 0, nullptr, nullptr);
-  std::string narrow(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), narrow.data(), n,
-                      nullptr, nullptr);
-  return narrow;
-}
 
 std::wstring WindowText(HWND hwnd) {
   wchar_t buffer[4096] = {};
@@ -294,6 +279,39 @@ long Program::WaitForExit(DWORD timeoutMs) {
   DWORD code = 0;
   GetExitCodeProcess(info_.hProcess, &code);
   return static_cast<long>(code);
+}
+
+std::map<std::wstring, std::string> FolderContents(const std::wstring& folder) {
+  std::map<std::wstring, std::string> files;
+  WIN32_FIND_DATAW data;
+  const HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return files;
+  do {
+    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      files[data.cFileName] = ReadFileBytes(folder + L"\\" + data.cFileName);
+    }
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  return files;
+}
+
+std::string Frames(int count, std::uint32_t seed) {
+  std::string s;
+  for (int i = 0; i < count; ++i) {
+    const Bytes frame = MakeFrame(seed + static_cast<std::uint32_t>(i));
+    s.append(frame.begin(), frame.end());
+  }
+  return s;
+}
+
+std::string Foreign(std::size_t n, std::uint32_t seed) {
+  const Bytes bytes = RandomBytes(n, seed);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+Session::Session(const std::wstring& name) : out(TempFolder(name + L"-out")), program(out) {
+  program.UseWorkingFolderForOutput();
+  EXPECT_EQ(Widen(program.Text(kEditOutputDir)), out);
 }
 
 }  // namespace kelmarin::test

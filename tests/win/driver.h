@@ -6,13 +6,17 @@
 #include <commctrl.h>
 #include <shlobj.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "platform/win32_text.h"
+
 namespace kelmarin::test {
 
-std::wstring Widen(const std::string& utf8);
-std::string Narrow(const std::wstring& utf16);
+using kelmarin::Narrow;
+using kelmarin::Widen;
 
 // Control ids in the order the window's layout creates them.
 enum ControlId {
@@ -87,5 +91,18 @@ std::wstring TempFolder(const std::wstring& name);  // made empty
 std::string Fingerprint(const std::wstring& path);
 std::string ReadFileBytes(const std::wstring& path);
 void WriteFileBytes(const std::wstring& path, const std::string& bytes);
+// The files of a folder (not its subfolders) and their bytes.
+std::map<std::wstring, std::string> FolderContents(const std::wstring& folder);
+
+// Source material as strings of bytes: 625/50 frames, and foreign bytes.
+std::string Frames(int count, std::uint32_t seed);
+std::string Foreign(std::size_t n, std::uint32_t seed = 5);
+
+// The program with its output folder set to a fresh folder of the test.
+struct Session {
+  explicit Session(const std::wstring& name);
+  std::wstring out;
+  Program program;
+};
 
 }  // namespace kelmarin::test

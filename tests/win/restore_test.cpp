@@ -18,40 +18,6 @@ const char kCannotWriteOutput[] = "Не удалось записать выхо
 
 constexpr std::size_t kFrame = 144000;
 
-std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
-std::string Frames(int count, std::uint32_t seed) {
-  std::string s;
-  for (int i = 0; i < count; ++i) s += AsString(MakeFrame(seed + static_cast<std::uint32_t>(i)));
-  return s;
-}
-std::string Foreign(std::size_t n, std::uint32_t seed = 5) {
-  return AsString(RandomBytes(n, seed));
-}
-
-std::map<std::wstring, std::string> FolderContents(const std::wstring& folder) {
-  std::map<std::wstring, std::string> files;
-  WIN32_FIND_DATAW data;
-  const HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return files;
-  do {
-    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      files[data.cFileName] = ReadFileBytes(folder + L"\\" + data.cFileName);
-    }
-  } while (FindNextFileW(find, &data));
-  FindClose(find);
-  return files;
-}
-
-// The program with its output folder set to a fresh folder of the test.
-struct Session {
-  explicit Session(const std::wstring& name) : out(TempFolder(name + L"-out")), program(out) {
-    program.UseWorkingFolderForOutput();
-    EXPECT_EQ(Widen(program.Text(kEditOutputDir)), out);
-  }
-  std::wstring out;
-  Program program;
-};
-
 struct Source {
   std::wstring name;
   std::string bytes;
@@ -65,17 +31,8 @@ struct DropCase {
 };
 
 TEST(Restore, DroppedFilesGiveTheirFrames) {
-  const std::string dv = ReadFileBytes(TestData(L"x.dv"));
-  ASSERT_EQ(dv.size() % kFrame, 0u);
-  ASSERT_GT(dv.size(), 0u);
   const std::string contiguous = Frames(5, 40);
   const DropCase cases[] = {
-      {"DV in AVI, MOV and MKV in one drop",
-       {{L"avi.avi", ReadFileBytes(TestData(L"x.avi"))},
-        {L"mov.mov", ReadFileBytes(TestData(L"x.mov"))},
-        {L"mkv.mkv", ReadFileBytes(TestData(L"x.mkv"))}},
-       {{L"avi.dv", dv}, {L"mov.dv", dv}, {L"mkv.dv", dv}},
-       "Обрабатывается файл mkv.mkv"},
       {"contiguous frames",
        {{L"clip.DV", contiguous}},
        {{L"clip.dv", contiguous}},

@@ -211,7 +211,7 @@ TEST(MainWindow, CarriesVersionInformation) {
 TEST(MainWindow, ManifestAsksForTheScreensDpiOnly) {
   const HMODULE exe = LoadLibraryExW(KelmarinExe().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
   ASSERT_NE(exe, nullptr);
-  const HRSRC found = FindResourceA(exe, CREATEPROCESS_MANIFEST_RESOURCE_ID, RT_MANIFEST);
+  const HRSRC found = FindResourceW(exe, CREATEPROCESS_MANIFEST_RESOURCE_ID, RT_MANIFEST);
   ASSERT_NE(found, nullptr);
   const std::string manifest(static_cast<const char*>(LockResource(LoadResource(exe, found))),
                              SizeofResource(exe, found));
