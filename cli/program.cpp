@@ -13,9 +13,7 @@
 #include "cli/status_line.h"
 #include "platform/files.h"
 
-#if defined(_WIN32)
 #include <filesystem>
-#endif
 
 #ifndef KELMARIN_VERSION
 #define KELMARIN_VERSION "0"
@@ -56,6 +54,22 @@ std::string RandomSuffix() {
   return suffix;
 }
 
+std::filesystem::path FileSystemPath(const std::string& path) {
+#if defined(_WIN32)
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+#else
+  return std::filesystem::path(path);
+#endif
+}
+
+// Anything at all under the name, a dangling symbolic link included.
+bool NameTaken(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::symlink_status(FileSystemPath(path), error).type() !=
+             std::filesystem::file_type::not_found &&
+         !error;
+}
+
 class NullOutput final : public ScanOutput {
  public:
   std::int64_t Append(const std::uint8_t*, std::int64_t count) override { return count; }
@@ -87,12 +101,8 @@ class ReportWriter {
       toStdout_ = path == "-";
       return true;
     }
-#if defined(_WIN32)
-    const std::filesystem::path name(std::u8string(path.begin(), path.end()));
-#else
-    const std::string& name = path;
-#endif
-    file_ = std::make_unique<std::ofstream>(name, std::ios::binary | std::ios::trunc);
+    file_ =
+        std::make_unique<std::ofstream>(FileSystemPath(path), std::ios::binary | std::ios::trunc);
     return file_->is_open();
   }
 
@@ -190,7 +200,7 @@ class Program {
       }
     }
     if (DirectoryExists(job.outputPath)) return "its output " + job.outputPath + " is a folder";
-    if (FileExists(job.outputPath)) {
+    if (NameTaken(job.outputPath)) {
       if (File::OpenForIdentity(job.outputPath).IsSameFile(source.file)) {
         return "it is its own output " + job.outputPath;
       }

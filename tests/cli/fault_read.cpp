@@ -1,0 +1,58 @@
+// Loaded with LD_PRELOAD into kelmarin-cli: reads of one file fail with EIO
+// where they touch a given stretch, as reads over bad sectors do.
+// KELMARIN_FAULT=PATH:BEGIN:END names the file and the stretch [BEGIN, END).
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using ReadFunction = ssize_t (*)(int, void*, size_t);
+
+struct Fault {
+  std::string path;
+  long long begin = 0;
+  long long end = 0;
+};
+
+const Fault* TheFault() {
+  static const Fault* fault = []() -> const Fault* {
+    const char* spec = std::getenv("KELMARIN_FAULT");
+    if (spec == nullptr) return nullptr;
+    const std::string text = spec;
+    const std::size_t second = text.rfind(':');
+    const std::size_t first = text.rfind(':', second - 1);
+    auto* f = new Fault;
+    f->path = text.substr(0, first);
+    f->begin = std::atoll(text.c_str() + first + 1);
+    f->end = std::atoll(text.c_str() + second + 1);
+    return f;
+  }();
+  return fault;
+}
+
+bool IsFaultyFile(int fd, const Fault& fault) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  return n > 0 && fault.path == std::string(target, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* into, size_t count) {
+  static const auto real = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "read"));
+  if (const Fault* fault = TheFault(); fault != nullptr && IsFaultyFile(fd, *fault)) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at < fault->end && fault->begin < at + static_cast<off_t>(count)) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return real(fd, into, count);
+}
