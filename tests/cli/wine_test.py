@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""kelmarin-cli.exe under Wine: a source whose name has Cyrillic letters and
+one whose path is longer than 260 characters are restored, and the report
+names them in UTF-8.
+
+wine_test.py WINE_RUN KELMARIN_CLI_EXE WORKDIR"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+from dvfixtures import foreign, frame, write
+
+WINE_RUN = EXE = WORK = None
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def content(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def run(args):
+    # Wine turns its Unix arguments into UTF-16 by the locale.
+    env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    return subprocess.run([WINE_RUN, EXE] + args, capture_output=True, env=env, timeout=120)
+
+
+class UnderWine(unittest.TestCase):
+    def setUp(self):
+        shutil.rmtree(WORK, ignore_errors=True)
+        os.makedirs(WORK)
+
+    def restore(self, source, folder, expected):
+        proc = run(["-f", "-o", windows_path(folder), "--report", "-", windows_path(source)])
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace"))
+        [report] = [json.loads(line) for line in proc.stdout.decode().splitlines()]
+        self.assertEqual(report["source"], windows_path(source))
+        self.assertEqual(report["status"], "restored")
+        stem = os.path.splitext(os.path.basename(source))[0]
+        output = os.path.join(folder, stem + ".dv")
+        self.assertEqual(report["output"], windows_path(output))
+        self.assertEqual(content(output), expected)
+        self.assertEqual([n for n in os.listdir(folder) if ".kelmarin-" in n], [])
+
+    def test_cyrillic_name(self):
+        source = os.path.join(WORK, "видео с камеры.avi")
+        write(source, [foreign(1001, 1), frame(1), frame(2)])
+        self.restore(source, WORK, frame(1) + frame(2))
+
+    def test_path_over_260_characters(self):
+        folder = os.path.join(WORK, *(["каталог-" + "x" * 60] * 4))
+        os.makedirs(folder)
+        source = os.path.join(folder, "clip.avi")
+        self.assertGreater(len(windows_path(source)), 260)
+        write(source, [frame(3), foreign(5, 2), frame(4)])
+        self.restore(source, folder, frame(3) + frame(4))
+
+    def test_usage_and_messages(self):
+        proc = run(["--bogus"])
+        self.assertEqual(proc.returncode, 2)
+        self.assertIn(b"kelmarin-cli: unknown option '--bogus'\n", proc.stderr)
+        missing = windows_path(os.path.join(WORK, "нет.avi"))
+        proc = run([missing])
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn(f"kelmarin-cli: {missing}: cannot open".encode(), proc.stderr)
+
+
+if __name__ == "__main__":
+    WINE_RUN, EXE, WORK = (os.path.abspath(a) for a in sys.argv[1:4])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[4:])
