@@ -3,6 +3,12 @@
 // same run: a plain read loop, the window-by-window reference, and cp.
 // Every figure is the median of five runs with a warm page cache.
 // scan_bench --peak FILE scans FILE and prints its peak resident memory.
+// scan_bench --cli KELMARIN_CLI DIR times the program on about 2 GB of random
+// bytes with a few frames against a plain read loop, and measures its peak
+// resident memory on a 1 GB and a 4 GB source. scan_bench --read-loop FILE is
+// that read loop as a process.
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,16 +136,88 @@ long OwnPeakKiB() {
   return kib;
 }
 
+// Runs the program to its end and returns its peak resident memory in KiB.
+long RunProgram(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed\n", argv[0]);
+    std::abort();
+  }
+  return usage.ru_maxrss;
+}
+
+void CliBench(const std::string& cli, const std::string& dir) {
+  const std::string foreign2 = dir + "/foreign-2g.bin", foreign1 = dir + "/foreign.bin",
+                    big = dir + "/sparse-4g.bin", out = dir + "/cli-out";
+  fs::create_directories(out);
+  Generate(foreign2, 2 * kGigabyte, false);
+  Generate(foreign1, kGigabyte, false);
+  if (!fs::exists(big)) {
+    File file = File::CreateExclusive(big);
+    file.Truncate(4 * kGigabyte);
+    const test::Bytes frame = test::MakeFrame(1);
+    for (std::int64_t at : {std::int64_t{777}, 2 * kGigabyte + 5, 4 * kGigabyte - FrameSize - 3}) {
+      file.SetPosition(at);
+      file.Write(frame.data(), FrameSize);
+    }
+  }
+  auto restore = [&](const std::string& source) {
+    return RunProgram({cli, "-q", "-f", "-o", out, "--progress", "never", source});
+  };
+  std::printf("kelmarin-cli, random bytes with a few frames, %.1f GB, cached\n",
+              static_cast<double>(fs::file_size(foreign2)) / 1e9);
+  ReadLoop(foreign2);
+  // A process costs some milliseconds to start here, a good part of a run
+  // over a cached file: the read loop runs as a process of its own as well.
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const std::vector<double> times =
+      Medians({[&] {
+                 RunProgram({self, "--read-loop", foreign2});
+               },
+               [&] { restore(foreign2); }, [&] { ReadLoop(foreign2); },
+               [&] { Scan(foreign2, "", CopyFrames); }});
+  std::printf("  read loop, own process       %8.0f MB/s\n", MBps(foreign2, times[0]));
+  std::printf("  kelmarin-cli                 %8.0f MB/s\n", MBps(foreign2, times[1]));
+  std::printf("  read loop in this process    %8.0f MB/s\n", MBps(foreign2, times[2]));
+  std::printf("  scan in this process         %8.0f MB/s\n", MBps(foreign2, times[3]));
+  std::printf("  ratio kelmarin-cli/read loop (both processes)   %.2f   (target 0.9 or more)\n",
+              times[0] / times[1]);
+  std::printf("  ratio kelmarin-cli/read loop in this process    %.2f\n", times[2] / times[1]);
+  const long small = restore(foreign1), large = restore(big);
+  std::printf(
+      "  peak resident memory: 1 GB source %ld KiB, 4 GB source %ld KiB, difference %ld KiB\n",
+      small, large, large - small);
+  fs::remove_all(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--read-loop") == 0) {
+    ReadLoop(argv[2]);
+    return 0;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--cli") == 0) {
+    CliBench(argv[2], argv[3]);
+    return 0;
+  }
   if (argc == 3 && std::strcmp(argv[1], "--peak") == 0) {
     Scan(argv[2], "", CopyFrames);
     std::printf("%ld\n", OwnPeakKiB());
     return 0;
   }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: scan_bench DIR [AVI]\n");
+    std::fprintf(stderr, "usage: scan_bench DIR [AVI] | --peak FILE | --cli KELMARIN_CLI DIR\n");
     return 2;
   }
   const std::string dir = argv[1];

@@ -119,10 +119,21 @@ std::int64_t Search(const std::uint8_t* window, std::int64_t last) {
       if (offset >= kStripe) break;
       const std::int64_t p = first + offset;
       // The lanes only narrow the stripe down; the table has the last word.
+      constexpr int kBlocks = BlocksPerSequence * SequencesPerFrameOf(System);
       const int block = BlockNamedBy(window + p);
-      if (block < 0 || block >= BlocksPerSequence * SequencesPerFrameOf(System)) continue;
+      if (block < 0 || block >= kBlocks) continue;
       const std::int64_t candidate = p - static_cast<std::int64_t>(block) * DifBlockSize;
-      if (candidate >= 0 && candidate <= last) candidates[count++] = candidate;
+      if (candidate < 0 || candidate > last) continue;
+      // A neighbouring block of the same frame lies next to the stripe, in
+      // memory the search has just touched, while the candidate's first block
+      // may be anywhere in the window: on foreign data that one test spares
+      // nearly every full test its cache miss.
+      const int neighbour = block + 1 < kBlocks ? block + 1 : block - 1;
+      if (!BlockMatches(window + p + (neighbour - block) * DifBlockSize,
+                        static_cast<std::size_t>(neighbour))) {
+        continue;
+      }
+      candidates[count++] = candidate;
     }
   }
   std::sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count));
