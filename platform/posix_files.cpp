@@ -1,4 +1,4 @@
-// POSIX files for the native tools and tests. Share modes have no POSIX
+// POSIX files for kelmarin-cli and the native tests. Share modes have no POSIX
 // counterpart and are not emulated.
 #include <fcntl.h>
 #include <sys/ioctl.h>
