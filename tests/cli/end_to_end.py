@@ -213,7 +213,11 @@ class ExitStatus(unittest.TestCase):
             time.sleep(0.01)
         time.sleep(0.2)
         proc.send_signal(signal.SIGINT)
-        stdout, stderr = proc.communicate(timeout=20)
+        try:
+            stdout, stderr = proc.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise
         return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
 
     def report(self, c):
