@@ -69,17 +69,22 @@ class ProgressDisplay {
   ULONGLONG lastPump_ = 0;
 };
 
-// Opens the output anew, unless it is the source itself under another name:
-// that one must stay as it is.
+// Opens the output anew in place of an old one. The old one stays, and the
+// output is not opened, when it is the source itself under another name, when
+// its name leads to a file elsewhere (deleting through a link can remove the
+// file it points to), or when it cannot be deleted.
 File PrepareOutput(const std::string& path, const File& source) {
   if (FileExists(path)) {
-    if (File::OpenForIdentity(path).IsSameFile(source)) return File();
-    DeleteFilePath(path);
+    if (File::OpenForIdentity(path).IsSameFile(source) || LeadsElsewhere(path) ||
+        !DeleteFilePath(path)) {
+      return File();
+    }
   }
-  return File::CreateExclusive(path);
+  // Nothing may stand at the name now, not even a link that leads nowhere.
+  return File::CreateNew(path);
 }
 
-void Scan(File& source, File& output) {
+void Scan(File& source, File& output, const std::string& outputPath) {
   const std::int64_t size = source.Size();
   ProgressDisplay display(size);
   FileScanSource in(source);
@@ -90,6 +95,10 @@ void Scan(File& source, File& output) {
   if (result.writeFailed) {
     // Keep the output a run of whole frames.
     output.Truncate(result.frames * FrameSize);
+    ShowError(kCannotWriteOutput);
+  } else if (!File::OpenForIdentity(outputPath).IsSameFile(output)) {
+    // The file written is no longer where the user will look for it: its
+    // folder was removed or renamed while the frames went in.
     ShowError(kCannotWriteOutput);
   }
   if (result.readFailed) ShowError(kCannotReadInput);
@@ -108,7 +117,7 @@ void RestoreFile(const std::string& path) {
     } else if (File output = PrepareOutput(outputPath, source); !output.IsOpen()) {
       ShowError(kCannotOpenOutput);
     } else {
-      Scan(source, output);
+      Scan(source, output, outputPath);
     }
   }
   Form1->LabelFrameNum->SetCaption(kDone);

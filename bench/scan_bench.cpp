@@ -35,11 +35,17 @@ namespace {
 constexpr std::int64_t kGigabyte = 1'000'000'000;
 constexpr int kRuns = 5;
 
+// A file made anew in place of whatever stood at path.
+File Recreate(const std::string& path) {
+  fs::remove(path);
+  return File::CreateNew(path);
+}
+
 // Random bytes with a few frames, or nothing but frames.
 void Generate(const std::string& path, std::int64_t size, bool contiguous) {
   if (fs::exists(path) && static_cast<std::int64_t>(fs::file_size(path)) == size) return;
   std::printf("generating %s\n", path.c_str());
-  File file = File::CreateExclusive(path);
+  File file = Recreate(path);
   std::vector<std::uint8_t> chunk(64 * FrameSize);
   std::uint64_t state = 0x9E3779B97F4A7C15ull;
   for (std::int64_t done = 0; done < size;) {
@@ -56,6 +62,18 @@ void Generate(const std::string& path, std::int64_t size, bool contiguous) {
         std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), size - done);
     file.Write(chunk.data(), n);
     done += n;
+  }
+}
+
+// 4 GB of zeros, costing a few KB of disk, with three frames far apart.
+void GenerateSparse4G(const std::string& path) {
+  if (fs::exists(path)) return;
+  File file = Recreate(path);
+  file.Truncate(4 * kGigabyte);
+  const test::Bytes frame = test::MakeFrame(1);
+  for (std::int64_t at : {std::int64_t{777}, 2 * kGigabyte + 5, 4 * kGigabyte - FrameSize - 3}) {
+    file.SetPosition(at);
+    file.Write(frame.data(), FrameSize);
   }
 }
 
@@ -105,7 +123,7 @@ std::int64_t Scan(const std::string& path, const std::string& outputPath, ScanFu
     NullOutput output;
     return scan(source, output, size, report).frames;
   }
-  File out = File::CreateExclusive(outputPath);
+  File out = Recreate(outputPath);
   FileScanOutput output(out);
   return scan(source, output, size, report).frames;
 }
@@ -162,15 +180,7 @@ void CliBench(const std::string& cli, const std::string& dir) {
   fs::create_directories(out);
   Generate(foreign2, 2 * kGigabyte, false);
   Generate(foreign1, kGigabyte, false);
-  if (!fs::exists(big)) {
-    File file = File::CreateExclusive(big);
-    file.Truncate(4 * kGigabyte);
-    const test::Bytes frame = test::MakeFrame(1);
-    for (std::int64_t at : {std::int64_t{777}, 2 * kGigabyte + 5, 4 * kGigabyte - FrameSize - 3}) {
-      file.SetPosition(at);
-      file.Write(frame.data(), FrameSize);
-    }
-  }
+  GenerateSparse4G(big);
   auto restore = [&](const std::string& source) {
     return RunProgram({cli, "-q", "-f", "-o", out, "--progress", "never", source});
   };
@@ -226,15 +236,7 @@ int main(int argc, char** argv) {
                     big = dir + "/sparse-4g.bin", out = dir + "/out.dv";
   Generate(foreign, kGigabyte, false);
   Generate(frames, kGigabyte / FrameSize * FrameSize, true);
-  if (!fs::exists(big)) {
-    File file = File::CreateExclusive(big);
-    file.Truncate(4 * kGigabyte);
-    const test::Bytes frame = test::MakeFrame(1);
-    for (std::int64_t at : {std::int64_t{777}, 2 * kGigabyte + 5, 4 * kGigabyte - FrameSize - 3}) {
-      file.SetPosition(at);
-      file.Write(frame.data(), FrameSize);
-    }
-  }
+  GenerateSparse4G(big);
 
   std::printf("foreign data, 1 GB (random bytes with a few frames)\n");
   ReadLoop(foreign);

@@ -252,7 +252,7 @@ class Program {
     if (!options_.dryRun) {
       for (int attempt = 0; attempt < 100; ++attempt) {
         temporaryPath = JoinPath(options_.outputDir, TemporaryName(job.outputName, RandomSuffix()));
-        output = CreateNewFile(temporaryPath);
+        output = File::CreateNew(temporaryPath);
         if (output.IsOpen() || !IsNameTaken(output.Error())) break;
       }
       if (!output.IsOpen()) {

@@ -74,10 +74,10 @@ void TApplication::ProcessMessages() {
   }
 }
 
-void TApplication::Terminate() {
-  terminated_ = true;
-  PostQuitMessage(0);
-}
+// Only recorded: the loop ends when the handler now running returns to it. A
+// quit message would end every modal loop on its way too, and the error boxes
+// still due in a drop would close by themselves unread.
+void TApplication::Terminate() { terminated_ = true; }
 
 LRESULT CALLBACK TApplication::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {

@@ -22,9 +22,11 @@ class File {
   // An existing file for reading only; other programs may go on reading and
   // writing it, but not delete it while it is open.
   static File OpenShared(const std::string& path);
-  // A file created anew and empty (an old one is truncated), for reading and
-  // writing, shared with nobody while it is open.
-  static File CreateExclusive(const std::string& path);
+  // A file made anew where nothing stood before, for reading and writing,
+  // shared with nobody while it is open (Windows only: POSIX has no share
+  // modes). Fails when anything is at path, even a symbolic link that leads
+  // nowhere: a link is never followed.
+  static File CreateNew(const std::string& path);
   // An existing file or folder, only to learn which one it is; reads and
   // writes nothing and stands in nobody's way.
   static File OpenForIdentity(const std::string& path);
@@ -60,6 +62,10 @@ class File {
 bool FileExists(const std::string& path);  // a file, not a folder
 bool DirectoryExists(const std::string& path);
 bool DeleteFilePath(const std::string& path);
+// True when the file at path is reached through a symbolic link or any other
+// name that leads to a file elsewhere, or when that cannot be told. Deleting
+// through such a name may remove the file it leads to (Wine does).
+bool LeadsElsewhere(const std::string& path);
 std::string CurrentDirectory();
 
 // The core's view of an open file.
@@ -99,10 +105,7 @@ struct SourceFile {
 };
 SourceFile OpenSourceFile(const std::string& path);
 
-// A file made anew for writing, where nothing stood before, not even a
-// symbolic link; fails when anything does.
-File CreateNewFile(const std::string& path);
-// True when the error of CreateNewFile says that the name was taken.
+// True when the error of File::CreateNew says that the name was taken.
 bool IsNameTaken(std::uint32_t error);
 
 // Gives the file at from the name to: an old file at to, or the link itself

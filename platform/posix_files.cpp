@@ -29,8 +29,9 @@ File File::OpenShared(const std::string& path) {
   return File(FromSystem{}, fd, fd < 0 ? static_cast<std::uint32_t>(errno) : 0);
 }
 
-File File::CreateExclusive(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+File File::CreateNew(const std::string& path) {
+  // O_EXCL also refuses a symbolic link, dangling or not, at path.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   return File(FromSystem{}, fd, fd < 0 ? static_cast<std::uint32_t>(errno) : 0);
 }
 
@@ -117,6 +118,11 @@ bool DirectoryExists(const std::string& path) {
 
 bool DeleteFilePath(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
+bool LeadsElsewhere(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode);
+}
+
 std::string CurrentDirectory() {
   std::vector<char> buffer(PATH_MAX);
   return ::getcwd(buffer.data(), buffer.size()) ? std::string(buffer.data()) : std::string();
@@ -162,12 +168,6 @@ SourceFile OpenSourceFile(const std::string& path) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   source.file = File(File::FromSystem{}, fd, 0);
   return source;
-}
-
-File CreateNewFile(const std::string& path) {
-  // O_EXCL also refuses a symbolic link, dangling or not, at path.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  return File(File::FromSystem{}, fd, fd < 0 ? static_cast<std::uint32_t>(errno) : 0);
 }
 
 bool IsNameTaken(std::uint32_t error) { return error == EEXIST; }

@@ -1,37 +1,68 @@
 // Files on the wide-character Win32 API with 64-bit positions. Every path
-// reaches Windows as UTF-16; one too long for the classic limit goes in the
-// \\?\ form, made from its full path, which Windows does not tidy up.
+// reaches Windows as UTF-16, and every full path in the \\?\ form: the plain
+// form would tidy names up (a trailing dot or space dropped, "nul.avi" or
+// "COM1.avi" taken for a device) and so reach a file other than the one named.
 #include <windows.h>
 
 #include <string_view>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/win32_text.h"
 
 namespace kelmarin {
 
 namespace {
 
-HANDLE H(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 std::wstring SystemPath(const std::string& path) {
-  std::wstring wide = Widen(path);
-  if (wide.size() < MAX_PATH - 12 || wide.starts_with(L"\\\\?\\")) return wide;
-  // The full path collapses doubled separators and resolves "." and "..".
-  const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return wide;
-  std::wstring full(n, L'\0');
-  full.resize(GetFullPathNameW(wide.c_str(), n, full.data(), nullptr));
-  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
+  std::string extended = ExtendedLengthPath(path);
+  if (extended.empty()) {
+    // A relative path: the full path of the working folder makes it whole.
+    const std::wstring wide = Widen(path);
+    const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return wide;
+    std::wstring full(n, L'\0');
+    full.resize(GetFullPathNameW(wide.c_str(), n, full.data(), nullptr));
+    extended = ExtendedLengthPath(Narrow(full));
+    if (extended.empty()) return wide;
+  }
+  return Widen(extended);
 }
 
 File Open(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
   const HANDLE h =
       CreateFileW(SystemPath(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return File(File::FromSystem{}, -1, GetLastError());
+  // A serial port, a pipe or the console is no file to restore from or into.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return File(File::FromSystem{}, -1, ERROR_BAD_FILE_TYPE);
+  }
   return File(File::FromSystem{}, reinterpret_cast<std::intptr_t>(h), 0);
+}
+
+// The path by which Windows knows the file or folder open at handle, after
+// every link on the way.
+std::wstring FinalPath(HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(n);
+  }
+}
+
+bool SameText(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace
@@ -41,8 +72,8 @@ File File::OpenShared(const std::string& path) {
               FILE_ATTRIBUTE_NORMAL);
 }
 
-File File::CreateExclusive(const std::string& path) {
-  return Open(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+File File::CreateNew(const std::string& path) {
+  return Open(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
 }
 
 File File::OpenForIdentity(const std::string& path) {
@@ -53,7 +84,7 @@ File File::OpenForIdentity(const std::string& path) {
 bool File::SetPosition(std::int64_t position) {
   LARGE_INTEGER to;
   to.QuadPart = position;
-  if (!SetFilePointerEx(H(handle_), to, nullptr, FILE_BEGIN)) {
+  if (!SetFilePointerEx(AsHandle(handle_), to, nullptr, FILE_BEGIN)) {
     error_ = GetLastError();
     return false;
   }
@@ -66,7 +97,7 @@ std::int64_t File::Read(void* into, std::int64_t count) {
   while (done < count) {
     const DWORD ask = static_cast<DWORD>(std::min<std::int64_t>(count - done, 1 << 30));
     DWORD got = 0;
-    if (!ReadFile(H(handle_), at + done, ask, &got, nullptr)) {
+    if (!ReadFile(AsHandle(handle_), at + done, ask, &got, nullptr)) {
       error_ = GetLastError();
       return -1;
     }
@@ -82,7 +113,7 @@ std::int64_t File::Write(const void* from, std::int64_t count) {
   while (done < count) {
     const DWORD ask = static_cast<DWORD>(std::min<std::int64_t>(count - done, 1 << 30));
     DWORD put = 0;
-    if (!WriteFile(H(handle_), at + done, ask, &put, nullptr)) {
+    if (!WriteFile(AsHandle(handle_), at + done, ask, &put, nullptr)) {
       error_ = GetLastError();
       return done;
     }
@@ -98,7 +129,7 @@ std::int64_t File::Write(const void* from, std::int64_t count) {
 
 std::int64_t File::Size() {
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(H(handle_), &size)) {
+  if (!GetFileSizeEx(AsHandle(handle_), &size)) {
     error_ = GetLastError();
     return -1;
   }
@@ -106,7 +137,7 @@ std::int64_t File::Size() {
 }
 
 bool File::Truncate(std::int64_t size) {
-  if (!SetPosition(size) || !SetEndOfFile(H(handle_))) {
+  if (!SetPosition(size) || !SetEndOfFile(AsHandle(handle_))) {
     error_ = GetLastError();
     return false;
   }
@@ -115,14 +146,14 @@ bool File::Truncate(std::int64_t size) {
 
 bool File::IsSameFile(const File& other) const {
   BY_HANDLE_FILE_INFORMATION a{}, b{};
-  return IsOpen() && other.IsOpen() && GetFileInformationByHandle(H(handle_), &a) &&
-         GetFileInformationByHandle(H(other.handle_), &b) &&
+  return IsOpen() && other.IsOpen() && GetFileInformationByHandle(AsHandle(handle_), &a) &&
+         GetFileInformationByHandle(AsHandle(other.handle_), &b) &&
          a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
          a.nFileIndexLow == b.nFileIndexLow;
 }
 
 void File::Close() {
-  if (IsOpen()) CloseHandle(H(handle_));
+  if (IsOpen()) CloseHandle(AsHandle(handle_));
   handle_ = kInvalid;
 }
 
@@ -140,11 +171,84 @@ bool DeleteFilePath(const std::string& path) {
   return DeleteFileW(SystemPath(path).c_str()) != FALSE;
 }
 
+bool LeadsElsewhere(const std::string& path) {
+  // Windows resolves links when it opens a file; Wine shows no link as one at
+  // all. What tells is the final path of the file against its folder's.
+  const std::wstring system = SystemPath(path);
+  const std::size_t cut = system.find_last_of(L'\\');
+  if (cut == std::wstring::npos) return true;
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const HANDLE file = CreateFileW(system.c_str(), FILE_READ_ATTRIBUTES, share, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE folder = CreateFileW(system.substr(0, cut + 1).c_str(), FILE_READ_ATTRIBUTES, share,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  std::wstring filePath, folderPath;
+  if (file != INVALID_HANDLE_VALUE) filePath = FinalPath(file);
+  if (folder != INVALID_HANDLE_VALUE) folderPath = FinalPath(folder);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  if (folder != INVALID_HANDLE_VALUE) CloseHandle(folder);
+  if (filePath.empty() || folderPath.empty()) return true;
+  if (!folderPath.ends_with(L'\\')) folderPath += L'\\';
+  return !SameText(filePath, folderPath + system.substr(cut + 1));
+}
+
 std::string CurrentDirectory() {
   const DWORD n = GetCurrentDirectoryW(0, nullptr);
   std::wstring wide(n, L'\0');
   wide.resize(GetCurrentDirectoryW(n, wide.data()));
   return Narrow(wide);
+}
+
+SourceFile OpenSourceFile(const std::string& path) {
+  SourceFile source;
+  if (DirectoryExists(path)) {
+    source.kind = SourceFile::Kind::kFolder;
+    source.error = ERROR_DIRECTORY;
+    return source;
+  }
+  source.file = File::OpenShared(path);
+  if (!source.file.IsOpen()) {
+    source.error = source.file.Error();
+    return source;
+  }
+  source.kind = SourceFile::Kind::kFile;
+  source.size = source.file.Size();
+  if (source.size < 0) {
+    source.error = source.file.Error();
+    source.file.Close();
+  }
+  return source;
+}
+
+bool IsNameTaken(std::uint32_t error) {
+  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+}
+
+std::uint32_t RenameFile(const std::string& from, const std::string& to, bool replace) {
+  if (MoveFileExW(SystemPath(from).c_str(), SystemPath(to).c_str(),
+                  replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+    return 0;
+  }
+  return GetLastError();
+}
+
+std::string ErrorText(std::uint32_t error) {
+  for (const DWORD language :
+       {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (n == 0) continue;
+    std::string narrow = Narrow(std::wstring_view(text, n));
+    LocalFree(text);
+    while (!narrow.empty() && (narrow.back() == '\n' || narrow.back() == '\r' ||
+                               narrow.back() == ' ' || narrow.back() == '.')) {
+      narrow.pop_back();
+    }
+    return narrow;
+  }
+  return "error " + std::to_string(error);
 }
 
 }  // namespace kelmarin

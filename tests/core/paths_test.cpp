@@ -32,5 +32,27 @@ TEST(ExtractFileName, TakesThePartAfterTheLastSeparatorOrDrive) {
   EXPECT_EQ(ExtractFileName("C:\\a\\"), "");
 }
 
+TEST(ExtendedLengthPath, KeepsEveryNameAndTidiesOnlyTheSeparators) {
+  struct Case {
+    const char* path;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"C:\\\\clip.dv", "\\\\?\\C:\\clip.dv"},
+      {"Z:\\tmp\\trailing dot.", "\\\\?\\Z:\\tmp\\trailing dot."},
+      {"Z:\\tmp\\space \\nul.avi", "\\\\?\\Z:\\tmp\\space \\nul.avi"},
+      {"Z:\\tmp\\COM1", "\\\\?\\Z:\\tmp\\COM1"},
+      {"c:/out/./a/../b.dv", "\\\\?\\c:\\out\\b.dv"},
+      {"C:\\", "\\\\?\\C:\\"},
+      {"\\\\server\\share\\x.avi", "\\\\?\\UNC\\server\\share\\x.avi"},
+      {"\\\\?\\Z:\\a.\\..\\b", "\\\\?\\Z:\\a.\\..\\b"},
+      {"\\\\.\\PhysicalDrive0", "\\\\.\\PhysicalDrive0"},
+      {"relative\\clip.avi", ""},
+      {"C:clip.avi", ""},
+      {"\\rooted.avi", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExtendedLengthPath(c.path), c.expected) << c.path;
+}
+
 }  // namespace
 }  // namespace kelmarin

@@ -5,6 +5,8 @@
 #include "tests/core/dv_synth.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -51,6 +53,12 @@ std::vector<HWND> WindowsOf(DWORD processId, const wchar_t* className) {
 
 namespace {
 
+// Names such as "nul.dv" or "trailing dot." name files only in this form.
+std::wstring Extended(const std::wstring& path) {
+  const bool full = path.size() > 2 && path[1] == L':' && path[2] == L'\\';
+  return full ? L"\\\\?\\" + path : path;
+}
+
 // A setting from the environment, or a path beside the build's top folder,
 // two levels above this test program.
 std::wstring BuildPath(const wchar_t* variable, const std::wstring& name) {
@@ -83,8 +91,8 @@ std::wstring TempFolder(const std::wstring& name) {
     do {
       const std::wstring entry = folder + L"\\" + data.cFileName;
       if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        SetFileAttributesW(entry.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(entry.c_str());
+        SetFileAttributesW(Extended(entry).c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(Extended(entry).c_str());
       }
     } while (FindNextFileW(find, &data));
     FindClose(find);
@@ -94,7 +102,7 @@ std::wstring TempFolder(const std::wstring& name) {
 }
 
 std::string ReadFileBytes(const std::wstring& path) {
-  const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
+  const HANDLE h = CreateFileW(Extended(path).c_str(), GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return "<missing>";
@@ -107,7 +115,8 @@ std::string ReadFileBytes(const std::wstring& path) {
 }
 
 void WriteFileBytes(const std::wstring& path, const std::string& bytes) {
-  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  const HANDLE h =
+      CreateFileW(Extended(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << Narrow(path);
   DWORD put = 0;
   WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr);
@@ -307,6 +316,102 @@ std::string Frames(int count, std::uint32_t seed) {
 std::string Foreign(std::size_t n, std::uint32_t seed) {
   const Bytes bytes = RandomBytes(n, seed);
   return std::string(bytes.begin(), bytes.end());
+}
+
+bool UnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+std::string UnixPath(const std::wstring& path) {
+  using UnixFileName = char*(CDECL*)(const wchar_t*);
+  const FARPROC found =
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
+  UnixFileName convert = nullptr;
+  std::memcpy(&convert, &found, sizeof convert);
+  char* unix = convert ? convert(path.c_str()) : nullptr;
+  if (!unix) return {};
+  std::string result = unix;
+  HeapFree(GetProcessHeap(), 0, unix);
+  return result;
+}
+
+std::string Quoted(const std::wstring& windowsPath) {
+  std::string quoted = "'";
+  for (const char c : UnixPath(windowsPath))
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+int RunShell(const std::string& command) {
+  // Wine starts Linux programs too, but its handle of one is signalled at
+  // once: the shell leaves its status in a file, which is waited for.
+  static int runs = 0;
+  wchar_t base[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, base);
+  const std::wstring status = std::wstring(base) + L"kelmarin-shell-" +
+                              std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(++runs) + L".status";
+  DeleteFileW(status.c_str());
+  const std::string script = "(" + command + "); echo $? > " + Quoted(status + L".part") +
+                             " && mv " + Quoted(status + L".part") + " " + Quoted(status);
+  // The command line reaches the shell split by the rules of Windows.
+  std::wstring line = L"sh -c \"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : Widen(script)) {
+    if (c == L'\\') {
+      ++backslashes;
+    } else {
+      // Backslashes count only before a quote: there they are doubled.
+      if (c == L'"') line.append(backslashes + 1, L'\\');
+      backslashes = 0;
+    }
+    line += c;
+  }
+  line.append(backslashes, L'\\');
+  line += L'"';
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &info)) {
+    return -1;
+  }
+  CloseHandle(info.hProcess);
+  CloseHandle(info.hThread);
+  for (int i = 0; i < 6000 && GetFileAttributesW(status.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+    Sleep(10);
+  const std::string code = ReadFileBytes(status);
+  DeleteFileW(status.c_str());
+  return code == "<missing>" ? -1 : std::atoi(code.c_str());
+}
+
+std::wstring LongSource(const std::wstring& path, const std::vector<long long>& frameOffsets,
+                        std::uint32_t seed) {
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD ignored = 0;
+  DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+  LARGE_INTEGER at;
+  at.QuadPart = 6'000'000'000LL;
+  SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
+  SetEndOfFile(h);
+  for (std::size_t i = 0; i < frameOffsets.size(); ++i) {
+    const std::string frame = Frames(1, seed + static_cast<std::uint32_t>(i));
+    at.QuadPart = frameOffsets[i];
+    SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
+    DWORD put = 0;
+    WriteFile(h, frame.data(), static_cast<DWORD>(frame.size()), &put, nullptr);
+  }
+  CloseHandle(h);
+  return path;
+}
+
+bool WaitForRunningJob(Program& program) {
+  for (int i = 0; i < 2000; ++i) {
+    if (program.Visible(kProgressBar1) && program.Text(kLabelFrameNum).starts_with("Кадр номер"))
+      return true;
+    Pump(5);
+  }
+  return false;
 }
 
 Session::Session(const std::wstring& name) : out(TempFolder(name + L"-out")), program(out) {

@@ -98,6 +98,22 @@ std::map<std::wstring, std::string> FolderContents(const std::wstring& folder);
 std::string Frames(int count, std::uint32_t seed);
 std::string Foreign(std::size_t n, std::uint32_t seed = 5);
 
+// Under Wine, the Linux side: what Win32 cannot make here (symbolic links,
+// FIFOs, file modes) or would refuse (removing a folder with an open file).
+bool UnderWine();
+std::string UnixPath(const std::wstring& path);
+// Runs command with /bin/sh and returns its exit status.
+int RunShell(const std::string& command);
+// command's argument for the shell, quoted.
+std::string Quoted(const std::wstring& windowsPath);
+
+// A file long enough for a job to be caught running: about 6 GB, sparse,
+// with a frame at every offset in frameOffsets.
+std::wstring LongSource(const std::wstring& path, const std::vector<long long>& frameOffsets,
+                        std::uint32_t seed);
+// Waits until the program shows a job in progress.
+bool WaitForRunningJob(Program& program);
+
 // The program with its output folder set to a fresh folder of the test.
 struct Session {
   explicit Session(const std::wstring& name);

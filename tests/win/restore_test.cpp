@@ -208,34 +208,14 @@ TEST(FolderPicker, ChoosingAndCancelling) {
   EXPECT_EQ(Widen(program.Text(kEditOutputDir)), cwd);
 }
 
-// A file long enough for the job to be caught running: a sparse stretch of
-// zeros with a frame at its very end.
-std::wstring LongJobSource(const std::wstring& folder, const std::string& tail) {
-  const std::wstring path = folder + L"\\long.bin";
-  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  LARGE_INTEGER at;
-  at.QuadPart = 6'000'000'000LL;
-  SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
-  DWORD put = 0;
-  WriteFile(h, tail.data(), static_cast<DWORD>(tail.size()), &put, nullptr);
-  CloseHandle(h);
-  return path;
-}
-
-bool WaitForRunningJob(Program& program) {
-  for (int i = 0; i < 2000; ++i) {
-    if (program.Visible(kProgressBar1) && program.Text(kLabelFrameNum).starts_with("Кадр номер"))
-      return true;
-    Pump(5);
-  }
-  return false;
-}
+// A frame at the very end of a long sparse source.
+constexpr long long kLastFrame = 6'000'000'000LL - 144000;
 
 TEST(Restore, DropDuringAJobRunsAtOnce) {
   Session session(L"nested");
   const std::wstring in = TempFolder(L"nested-in");
   const std::string tail = Frames(1, 50);
-  const std::wstring big = LongJobSource(in, tail);
+  const std::wstring big = LongSource(in + L"\\long.bin", {kLastFrame}, 50);
   WriteFileBytes(in + L"\\small.avi", Frames(2, 60));
   session.program.Drop({big});
   ASSERT_TRUE(WaitForRunningJob(session.program));
@@ -256,7 +236,7 @@ TEST(Restore, CloseDuringAJobFinishesTheDropThenExits) {
   Session session(L"closing");
   const std::wstring in = TempFolder(L"closing-in");
   const std::string tail = Frames(1, 51);
-  const std::wstring big = LongJobSource(in, tail);
+  const std::wstring big = LongSource(in + L"\\long.bin", {kLastFrame}, 51);
   WriteFileBytes(in + L"\\after.avi", Frames(1, 61));
   session.program.Drop({big, in + L"\\after.avi"});
   ASSERT_TRUE(WaitForRunningJob(session.program));
@@ -276,7 +256,7 @@ TEST(Restore, AnswersOtherProgramsDuringALongJob) {
   Session session(L"answering");
   const std::wstring in = TempFolder(L"answering-in");
   const std::string tail = Frames(1, 52);
-  const std::wstring big = LongJobSource(in, tail);
+  const std::wstring big = LongSource(in + L"\\long.bin", {kLastFrame}, 52);
   session.program.Drop({big});
   ASSERT_TRUE(WaitForRunningJob(session.program));
   int answers = 0;
