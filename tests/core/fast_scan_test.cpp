@@ -148,6 +148,8 @@ std::vector<Case> AdversarialCases(DvSystem system) {
       {{0, 4096},
        {static_cast<std::int64_t>(many.size()) - 100, static_cast<std::int64_t>(many.size())}});
   add("unreadable long stretch", {many}, {{300000, 900000}});
+  add("unreadable stretches across window edges", {many},
+      {{FrameSize - 8, FrameSize + 8}, {3 * FrameSize - 1, 3 * FrameSize + 1}});
   add("disk full in the middle", {many}, {}, 5 * static_cast<std::int64_t>(frameSize) + 77);
   return cases;
 }
