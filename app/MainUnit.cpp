@@ -18,22 +18,22 @@ namespace {
 
 // The status lines and the bar are repainted at most this often while a file
 // is scanned.
-constexpr ULONGLONG kRepaintIntervalMs = 33;
+constexpr ULONGLONG RepaintIntervalMs = 33;
 // Input is let through once the tick clock has moved on by this much. A window
 // of work takes far less, while a look at the message queue costs a round trip
 // to the window system (about 50 us under Wine): pumping after every window
 // would cost more than the scan. With the coarse tick of Windows (about 16 ms)
 // input still waits no longer than that.
-constexpr ULONGLONG kPumpIntervalMs = 1;
+constexpr ULONGLONG PumpIntervalMs = 1;
 
-const char kProcessing[] = "Обрабатывается файл ";
-const char kFrameNumber[] = "Кадр номер ";
-const char kDone[] = "Готово";
-const char kCannotOpenInput[] = "Не удалось открыть входной файл";
-const char kCannotOpenOutput[] = "Не удалось открыть выходной файл";
-const char kCannotWriteOutput[] = "Не удалось записать выходной файл";
-const char kCannotReadInput[] = "Не удалось прочитать часть входного файла";
-const char kBrowseTitle[] = "Сюда будут складываться восстановленные файлы";
+const char Processing[] = "Обрабатывается файл ";
+const char FrameNumber[] = "Кадр номер ";
+const char Done[] = "Готово";
+const char CannotOpenInput[] = "Не удалось открыть входной файл";
+const char CannotOpenOutput[] = "Не удалось открыть выходной файл";
+const char CannotWriteOutput[] = "Не удалось записать выходной файл";
+const char CannotReadInput[] = "Не удалось прочитать часть входного файла";
+const char BrowseTitle[] = "Сюда будут складываться восстановленные файлы";
 
 class ProgressDisplay {
  public:
@@ -43,12 +43,12 @@ class ProgressDisplay {
     position_ = position;
     frames_ = frames;
     const ULONGLONG now = GetTickCount64();
-    if (now - lastPaint_ >= kRepaintIntervalMs) {
+    if (now - lastPaint_ >= RepaintIntervalMs) {
       Show();
       lastPaint_ = now;
     }
     // The last window always lets input through.
-    if (now - lastPump_ >= kPumpIntervalMs || position >= size_) {
+    if (now - lastPump_ >= PumpIntervalMs || position >= size_) {
       Application.ProcessMessages();
       lastPump_ = GetTickCount64();
     }
@@ -56,7 +56,7 @@ class ProgressDisplay {
 
   // The state of the last report, whenever it was painted.
   void Show() const {
-    Form1->LabelFrameNum->SetCaption(kFrameNumber + std::to_string(frames_));
+    Form1->LabelFrameNum->SetCaption(FrameNumber + std::to_string(frames_));
     // An empty source has nothing left to do: its bar is full.
     Form1->ProgressBar1->SetPosition(size_ > 0 ? position_ * 100 / size_ : 100);
   }
@@ -95,32 +95,32 @@ void Scan(File& source, File& output, const std::string& outputPath) {
   if (result.writeFailed) {
     // Keep the output a run of whole frames.
     output.Truncate(result.frames * FrameSize);
-    ShowError(kCannotWriteOutput);
+    ShowError(CannotWriteOutput);
   } else if (!File::OpenForIdentity(outputPath).IsSameFile(output)) {
     // The file written is no longer where the user will look for it: its
     // folder was removed or renamed while the frames went in.
-    ShowError(kCannotWriteOutput);
+    ShowError(CannotWriteOutput);
   }
-  if (result.readFailed) ShowError(kCannotReadInput);
+  if (result.readFailed) ShowError(CannotReadInput);
 }
 
 }  // namespace
 
 void RestoreFile(const std::string& path) {
   if (FileExists(path)) {
-    Form1->LabelCurFile->SetCaption(kProcessing + ExtractFileName(path));
+    Form1->LabelCurFile->SetCaption(Processing + ExtractFileName(path));
     Form1->ProgressBar1->SetVisible(true);
     File source = File::OpenShared(path);
     const std::string outputPath = OutputPathFor(Form1->EditOutputDir->Text(), path);
     if (!source.IsOpen()) {
-      ShowError(kCannotOpenInput);
+      ShowError(CannotOpenInput);
     } else if (File output = PrepareOutput(outputPath, source); !output.IsOpen()) {
-      ShowError(kCannotOpenOutput);
+      ShowError(CannotOpenOutput);
     } else {
       Scan(source, output, outputPath);
     }
   }
-  Form1->LabelFrameNum->SetCaption(kDone);
+  Form1->LabelFrameNum->SetCaption(Done);
   Form1->ProgressBar1->SetVisible(false);
 }
 
@@ -145,7 +145,7 @@ void TForm1::FormCreate() { DragAcceptFiles(Handle(), TRUE); }
 
 void TForm1::ButtonBrowseOutClick() {
   wchar_t displayName[MAX_PATH + 1] = {};
-  const std::wstring title = Widen(kBrowseTitle);
+  const std::wstring title = Widen(BrowseTitle);
   BROWSEINFOW info{};
   info.hwndOwner = Handle();
   info.pszDisplayName = displayName;

@@ -25,7 +25,7 @@ int wmain(int argc, wchar_t** argv) {
     program.Drop({argv[1]});
     if (!program.WaitForDrops(600000)) {
       std::fprintf(stderr, "the drop into %s did not end: %s\n",
-                   program.Text(kEditOutputDir).c_str(), program.TakeErrorBox(1000).c_str());
+                   program.Text(EditOutputDir).c_str(), program.TakeErrorBox(1000).c_str());
       return 1;
     }
     QueryPerformanceCounter(&end);

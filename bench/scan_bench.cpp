@@ -32,8 +32,8 @@ using namespace kelmarin;
 
 namespace {
 
-constexpr std::int64_t kGigabyte = 1'000'000'000;
-constexpr int kRuns = 5;
+constexpr std::int64_t Gigabyte = 1'000'000'000;
+constexpr int Runs = 5;
 
 // A file made anew in place of whatever stood at path.
 File Recreate(const std::string& path) {
@@ -55,7 +55,7 @@ void Generate(const std::string& path, std::int64_t size, bool contiguous) {
     }
     if (contiguous) {
       for (std::size_t f = 0; f < 64; ++f) test::LayFrameIds(chunk.data() + f * FrameSize);
-    } else if (done % (200 * kGigabyte / 1000) == 0) {
+    } else if (done % (200 * Gigabyte / 1000) == 0) {
       test::LayFrameIds(chunk.data() + 12345);
     }
     const std::int64_t n =
@@ -69,21 +69,21 @@ void Generate(const std::string& path, std::int64_t size, bool contiguous) {
 void GenerateSparse4G(const std::string& path) {
   if (fs::exists(path)) return;
   File file = Recreate(path);
-  file.Truncate(4 * kGigabyte);
+  file.Truncate(4 * Gigabyte);
   const test::Bytes frame = test::MakeFrame(1);
-  for (std::int64_t at : {std::int64_t{777}, 2 * kGigabyte + 5, 4 * kGigabyte - FrameSize - 3}) {
+  for (std::int64_t at : {std::int64_t{777}, 2 * Gigabyte + 5, 4 * Gigabyte - FrameSize - 3}) {
     file.SetPosition(at);
     file.Write(frame.data(), FrameSize);
   }
 }
 
-// Median seconds of each work over kRuns rounds. The works take turns within
+// Median seconds of each work over Runs rounds. The works take turns within
 // a round so that a noisy spell of the machine hits all of them alike;
 // prepare runs untimed before each.
 std::vector<double> Medians(
     const std::vector<std::function<void()>>& works, const std::function<void()>& prepare = [] {}) {
   std::vector<std::vector<double>> times(works.size());
-  for (int round = 0; round < kRuns; ++round) {
+  for (int round = 0; round < Runs; ++round) {
     for (std::size_t w = 0; w < works.size(); ++w) {
       prepare();
       const auto start = std::chrono::steady_clock::now();
@@ -95,7 +95,7 @@ std::vector<double> Medians(
   std::vector<double> medians;
   for (std::vector<double>& t : times) {
     std::sort(t.begin(), t.end());
-    medians.push_back(t[kRuns / 2]);
+    medians.push_back(t[Runs / 2]);
   }
   return medians;
 }
@@ -178,8 +178,8 @@ void CliBench(const std::string& cli, const std::string& dir) {
   const std::string foreign2 = dir + "/foreign-2g.bin", foreign1 = dir + "/foreign.bin",
                     big = dir + "/sparse-4g.bin", out = dir + "/cli-out";
   fs::create_directories(out);
-  Generate(foreign2, 2 * kGigabyte, false);
-  Generate(foreign1, kGigabyte, false);
+  Generate(foreign2, 2 * Gigabyte, false);
+  Generate(foreign1, Gigabyte, false);
   GenerateSparse4G(big);
   auto restore = [&](const std::string& source) {
     return RunProgram({cli, "-q", "-f", "-o", out, "--progress", "never", source});
@@ -234,8 +234,8 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   const std::string foreign = dir + "/foreign.bin", frames = dir + "/frames.dv",
                     big = dir + "/sparse-4g.bin", out = dir + "/out.dv";
-  Generate(foreign, kGigabyte, false);
-  Generate(frames, kGigabyte / FrameSize * FrameSize, true);
+  Generate(foreign, Gigabyte, false);
+  Generate(frames, Gigabyte / FrameSize * FrameSize, true);
   GenerateSparse4G(big);
 
   std::printf("foreign data, 1 GB (random bytes with a few frames)\n");
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
     auto searchAll = [&](std::int64_t (*find)(const std::uint8_t*, std::int64_t, DvSystem)) {
       std::int64_t found = 0;
       for (std::size_t at = 0; at + WindowSize <= data.size(); at += FrameSize) {
-        found += find(data.data() + at, FrameSize, DvSystem::k625_50) >= 0;
+        found += find(data.data() + at, FrameSize, DvSystem::Dv625_50) >= 0;
       }
       if (found < 0) std::abort();
     };

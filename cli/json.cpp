@@ -7,9 +7,9 @@ namespace kelmarin::cli {
 namespace {
 
 void AppendEscape(std::string& out, unsigned unit) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char Hex[] = "0123456789abcdef";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+  for (int shift = 12; shift >= 0; shift -= 4) out += Hex[(unit >> shift) & 0xF];
 }
 
 // The length of the valid UTF-8 character at text[i], or 0.

@@ -7,15 +7,15 @@ namespace kelmarin::cli {
 namespace {
 
 #if defined(_WIN32)
-constexpr std::string_view kSeparators = "\\/:";
-constexpr char kSeparator = '\\';
+constexpr std::string_view Separators = "\\/:";
+constexpr char Separator = '\\';
 #else
-constexpr std::string_view kSeparators = "/";
-constexpr char kSeparator = '/';
+constexpr std::string_view Separators = "/";
+constexpr char Separator = '/';
 #endif
 
 bool EndsWithSeparator(std::string_view path) {
-  return !path.empty() && kSeparators.find(path.back()) != std::string_view::npos;
+  return !path.empty() && Separators.find(path.back()) != std::string_view::npos;
 }
 
 // The longest prefix of text of at most n bytes that ends between two
@@ -29,11 +29,11 @@ std::string_view Utf8Prefix(std::string_view text, std::size_t n) {
 }  // namespace
 
 std::string BaseName(std::string_view path) {
-  while (path.size() > 1 && kSeparators.find(path.back()) != std::string_view::npos &&
+  while (path.size() > 1 && Separators.find(path.back()) != std::string_view::npos &&
          path.back() != ':') {
     path.remove_suffix(1);
   }
-  const std::size_t cut = path.find_last_of(kSeparators);
+  const std::size_t cut = path.find_last_of(Separators);
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
@@ -47,20 +47,20 @@ std::string OutputName(std::string_view source) {
 
 std::string JoinPath(std::string_view folder, std::string_view name) {
   std::string path(folder);
-  if (!folder.empty() && !EndsWithSeparator(folder)) path += kSeparator;
+  if (!folder.empty() && !EndsWithSeparator(folder)) path += Separator;
   path += name;
   return path;
 }
 
 std::string TemporaryName(std::string_view outputName, std::string_view suffix) {
   // 255 bytes is the usual limit of one name; the output name may use it all.
-  constexpr std::size_t kMaxName = 255;
-  constexpr std::string_view kMark = ".kelmarin-";
-  const std::string_view stem = Utf8Prefix(
-      outputName, kMaxName - 1 - kMark.size() - std::min<std::size_t>(suffix.size(), 64));
+  constexpr std::size_t MaxName = 255;
+  constexpr std::string_view Mark = ".kelmarin-";
+  const std::string_view stem =
+      Utf8Prefix(outputName, MaxName - 1 - Mark.size() - std::min<std::size_t>(suffix.size(), 64));
   std::string name = ".";
   name.append(stem);
-  name.append(kMark);
+  name.append(Mark);
   name.append(suffix);
   return name;
 }

@@ -6,7 +6,7 @@ namespace kelmarin::cli {
 
 namespace {
 
-enum class Id { kOutputDir, kForce, kDryRun, kSystem, kReport, kProgress, kQuiet, kHelp, kVersion };
+enum class Id { OutputDir, Force, DryRun, System, Report, Progress, Quiet, Help, Version };
 
 struct OptionSpec {
   char shortName;  // 0: none
@@ -15,23 +15,23 @@ struct OptionSpec {
   Id id;
 };
 
-constexpr OptionSpec kOptions[] = {
-    {'o', "output-dir", true, Id::kOutputDir}, {'f', "force", false, Id::kForce},
-    {'n', "dry-run", false, Id::kDryRun},      {0, "system", true, Id::kSystem},
-    {0, "report", true, Id::kReport},          {0, "progress", true, Id::kProgress},
-    {'q', "quiet", false, Id::kQuiet},         {'h', "help", false, Id::kHelp},
-    {'V', "version", false, Id::kVersion},
+constexpr OptionSpec OptionTable[] = {
+    {'o', "output-dir", true, Id::OutputDir}, {'f', "force", false, Id::Force},
+    {'n', "dry-run", false, Id::DryRun},      {0, "system", true, Id::System},
+    {0, "report", true, Id::Report},          {0, "progress", true, Id::Progress},
+    {'q', "quiet", false, Id::Quiet},         {'h', "help", false, Id::Help},
+    {'V', "version", false, Id::Version},
 };
 
 const OptionSpec* FindShort(char c) {
-  for (const OptionSpec& spec : kOptions) {
+  for (const OptionSpec& spec : OptionTable) {
     if (spec.shortName == c) return &spec;
   }
   return nullptr;
 }
 
 const OptionSpec* FindLong(std::string_view name) {
-  for (const OptionSpec& spec : kOptions) {
+  for (const OptionSpec& spec : OptionTable) {
     if (spec.longName == name) return &spec;
   }
   return nullptr;
@@ -41,56 +41,56 @@ const OptionSpec* FindLong(std::string_view name) {
 bool Apply(const OptionSpec& spec, const std::string& value, ParsedArguments& result) {
   Options& o = result.options;
   switch (spec.id) {
-    case Id::kOutputDir:
+    case Id::OutputDir:
       if (value.empty()) {
         result.error = "the output folder is empty";
         return false;
       }
       o.outputDir = value;
       return true;
-    case Id::kForce:
+    case Id::Force:
       o.force = true;
       return true;
-    case Id::kDryRun:
+    case Id::DryRun:
       o.dryRun = true;
       return true;
-    case Id::kQuiet:
+    case Id::Quiet:
       o.quiet = true;
       return true;
-    case Id::kSystem:
+    case Id::System:
       if (value == "625-50") {
-        o.system = DvSystem::k625_50;
+        o.system = DvSystem::Dv625_50;
       } else if (value == "525-60") {
-        o.system = DvSystem::k525_60;
+        o.system = DvSystem::Dv525_60;
       } else {
         result.error = "--system takes 625-50 or 525-60, not '" + value + "'";
         return false;
       }
       return true;
-    case Id::kReport:
+    case Id::Report:
       if (value.empty()) {
         result.error = "the report file name is empty";
         return false;
       }
       o.reportPath = value;
       return true;
-    case Id::kProgress:
+    case Id::Progress:
       if (value == "auto") {
-        o.progress = Progress::kAuto;
+        o.progress = Progress::Auto;
       } else if (value == "always") {
-        o.progress = Progress::kAlways;
+        o.progress = Progress::Always;
       } else if (value == "never") {
-        o.progress = Progress::kNever;
+        o.progress = Progress::Never;
       } else {
         result.error = "--progress takes auto, always or never, not '" + value + "'";
         return false;
       }
       return true;
-    case Id::kHelp:
-      result.action = ParsedArguments::Action::kHelp;
+    case Id::Help:
+      result.action = ParsedArguments::Action::Help;
       return true;
-    case Id::kVersion:
-      result.action = ParsedArguments::Action::kVersion;
+    case Id::Version:
+      result.action = ParsedArguments::Action::Version;
       return true;
   }
   return true;
@@ -98,7 +98,7 @@ bool Apply(const OptionSpec& spec, const std::string& value, ParsedArguments& re
 
 ParsedArguments UsageError(std::string error) {
   ParsedArguments result;
-  result.action = ParsedArguments::Action::kUsageError;
+  result.action = ParsedArguments::Action::UsageError;
   result.error = std::move(error);
   return result;
 }
@@ -155,7 +155,7 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
         if (!Apply(*spec, value, result)) return UsageError(result.error);
       }
     }
-    if (result.action != ParsedArguments::Action::kRun) return result;
+    if (result.action != ParsedArguments::Action::Run) return result;
   }
   if (result.options.sources.empty()) return UsageError("no SOURCE given");
   return result;
@@ -184,7 +184,7 @@ frame; 1 some source failed; 2 wrong usage; 130 interrupted.
 }
 
 const char* SystemName(DvSystem system) {
-  return system == DvSystem::k525_60 ? "525-60" : "625-50";
+  return system == DvSystem::Dv525_60 ? "525-60" : "625-50";
 }
 
 }  // namespace kelmarin::cli

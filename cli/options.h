@@ -8,24 +8,24 @@
 
 namespace kelmarin::cli {
 
-enum class Progress { kAuto, kAlways, kNever };
+enum class Progress { Auto, Always, Never };
 
 struct Options {
   std::string outputDir;  // empty: the current folder
   bool force = false;
   bool dryRun = false;
   bool quiet = false;
-  DvSystem system = DvSystem::k625_50;
+  DvSystem system = DvSystem::Dv625_50;
   std::string reportPath;  // empty: no report; "-": standard output
-  Progress progress = Progress::kAuto;
+  Progress progress = Progress::Auto;
   std::vector<std::string> sources;
 };
 
 struct ParsedArguments {
-  enum class Action { kRun, kHelp, kVersion, kUsageError };
-  Action action = Action::kRun;
+  enum class Action { Run, Help, Version, UsageError };
+  Action action = Action::Run;
   Options options;
-  std::string error;  // for kUsageError
+  std::string error;  // for UsageError
 };
 
 // Arguments after the program's name, in the usual GNU manner: options and

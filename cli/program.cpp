@@ -23,14 +23,14 @@ namespace kelmarin::cli {
 
 namespace {
 
-constexpr char kProgram[] = "kelmarin-cli";
+constexpr char ProgramName[] = "kelmarin-cli";
 
 DvSystem Other(DvSystem system) {
-  return system == DvSystem::k625_50 ? DvSystem::k525_60 : DvSystem::k625_50;
+  return system == DvSystem::Dv625_50 ? DvSystem::Dv525_60 : DvSystem::Dv625_50;
 }
 
 const char* SystemTitle(DvSystem system) {
-  return system == DvSystem::k525_60 ? "525/60" : "625/50";
+  return system == DvSystem::Dv525_60 ? "525/60" : "625/50";
 }
 
 std::string Megabytes(std::int64_t bytes) {
@@ -47,10 +47,10 @@ std::string Plural(std::int64_t n, const char* one, const char* many) {
 // runs in the same folder will not pick.
 std::string RandomSuffix() {
   static std::random_device device;
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char Alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::uint64_t bits = static_cast<std::uint64_t>(device()) << 32 | device();
   std::string suffix;
-  for (int i = 0; i < 6; ++i, bits /= 36) suffix += kAlphabet[bits % 36];
+  for (int i = 0; i < 6; ++i, bits /= 36) suffix += Alphabet[bits % 36];
   return suffix;
 }
 
@@ -83,11 +83,11 @@ class Console {
 
   void Say(const std::string& source, const std::string& text) {
     status.Clear();
-    WriteText(stderr, std::string(kProgram) + ": " + source + ": " + text + "\n");
+    WriteText(stderr, std::string(ProgramName) + ": " + source + ": " + text + "\n");
   }
   void Say(const std::string& text) {
     status.Clear();
-    WriteText(stderr, std::string(kProgram) + ": " + text + "\n");
+    WriteText(stderr, std::string(ProgramName) + ": " + text + "\n");
   }
 
   StatusLine status;
@@ -139,17 +139,17 @@ class Program {
  public:
   explicit Program(const Options& options)
       : options_(options),
-        console_(options.progress == Progress::kAlways ||
-                 (options.progress == Progress::kAuto && IsTerminal(stderr))) {}
+        console_(options.progress == Progress::Always ||
+                 (options.progress == Progress::Auto && IsTerminal(stderr))) {}
 
   int Run() {
     if (!options_.outputDir.empty() && !DirectoryExists(options_.outputDir)) {
       console_.Say(options_.outputDir, "no such folder");
-      return kExitFailed;
+      return ExitFailed;
     }
     if (!report_.Open(options_.reportPath)) {
       console_.Say(options_.reportPath, "cannot create the report");
-      return kExitFailed;
+      return ExitFailed;
     }
     std::vector<Job> jobs = Plan();
     CatchInterrupts();
@@ -168,10 +168,10 @@ class Program {
       if (state_.interrupted) break;
     }
     console_.status.Clear();
-    if (state_.interrupted) return kExitInterrupted;
-    if (state_.failed) return kExitFailed;
-    if (state_.noFrames) return kExitNoFrames;
-    return kExitRestored;
+    if (state_.interrupted) return ExitInterrupted;
+    if (state_.failed) return ExitFailed;
+    if (state_.noFrames) return ExitNoFrames;
+    return ExitRestored;
   }
 
  private:
@@ -211,9 +211,9 @@ class Program {
 
   static std::string OpenFailure(const SourceFile& source) {
     switch (source.kind) {
-      case SourceFile::Kind::kFolder:
+      case SourceFile::Kind::Folder:
         return "is a folder";
-      case SourceFile::Kind::kOther:
+      case SourceFile::Kind::Other:
         return "is neither a file nor a block device";
       default:
         return "cannot open: " + ErrorText(source.error);
@@ -244,7 +244,7 @@ class Program {
       fail(OpenFailure(source));
       return finish();
     }
-    report.kind = source.kind == SourceFile::Kind::kDevice ? "device" : "file";
+    report.kind = source.kind == SourceFile::Kind::Device ? "device" : "file";
     report.size = source.size;
 
     File output;
@@ -408,17 +408,17 @@ int RunProgram(const std::vector<std::string>& arguments) {
   UseBinaryStreams();
   const ParsedArguments parsed = ParseArguments(arguments);
   switch (parsed.action) {
-    case ParsedArguments::Action::kHelp:
+    case ParsedArguments::Action::Help:
       WriteText(stdout, UsageText());
-      return kExitRestored;
-    case ParsedArguments::Action::kVersion:
-      WriteText(stdout, std::string(kProgram) + " " + KELMARIN_VERSION + "\n");
-      return kExitRestored;
-    case ParsedArguments::Action::kUsageError:
-      WriteText(stderr, std::string(kProgram) + ": " + parsed.error + "\nTry '" + kProgram +
+      return ExitRestored;
+    case ParsedArguments::Action::Version:
+      WriteText(stdout, std::string(ProgramName) + " " + KELMARIN_VERSION + "\n");
+      return ExitRestored;
+    case ParsedArguments::Action::UsageError:
+      WriteText(stderr, std::string(ProgramName) + ": " + parsed.error + "\nTry '" + ProgramName +
                             " --help' for more information.\n");
-      return kExitUsage;
-    case ParsedArguments::Action::kRun:
+      return ExitUsage;
+    case ParsedArguments::Action::Run:
       break;
   }
   return Program(parsed.options).Run();

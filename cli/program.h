@@ -11,11 +11,11 @@ namespace kelmarin::cli {
 int RunProgram(const std::vector<std::string>& arguments);
 
 enum ExitStatus {
-  kExitRestored = 0,
-  kExitFailed = 1,
-  kExitUsage = 2,
-  kExitNoFrames = 3,
-  kExitInterrupted = 130,
+  ExitRestored = 0,
+  ExitFailed = 1,
+  ExitUsage = 2,
+  ExitNoFrames = 3,
+  ExitInterrupted = 130,
 };
 
 }  // namespace kelmarin::cli

@@ -55,7 +55,7 @@ struct SourceReport {
   std::string source;
   std::optional<std::string> kind;  // "file" or "device", once opened
   std::optional<std::int64_t> size;
-  DvSystem system = DvSystem::k625_50;
+  DvSystem system = DvSystem::Dv625_50;
   std::string status;  // restored, no-frames, failed, interrupted, dry-run
   std::string error;   // when failed
   std::optional<std::string> output;

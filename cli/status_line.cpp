@@ -53,13 +53,13 @@ void StatusLine::Start(std::string name, std::int64_t size) {
   name_ = std::move(name);
   size_ = size;
   start_ = std::chrono::steady_clock::now();
-  lastDraw_ = start_ - kInterval;
+  lastDraw_ = start_ - Interval;
 }
 
 void StatusLine::Update(std::int64_t position, std::int64_t frames) {
   if (!enabled_) return;
   const auto now = std::chrono::steady_clock::now();
-  if (now - lastDraw_ < kInterval) return;
+  if (now - lastDraw_ < Interval) return;
   lastDraw_ = now;
   const std::string text = FormatStatus(name_, position, size_, frames,
                                         std::chrono::duration<double>(now - start_).count());

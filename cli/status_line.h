@@ -20,13 +20,13 @@ class StatusLine {
   StatusLine(std::FILE* stream, bool enabled) : stream_(stream), enabled_(enabled) {}
 
   void Start(std::string name, std::int64_t size);
-  // Redraws at most every kInterval.
+  // Redraws at most every Interval.
   void Update(std::int64_t position, std::int64_t frames);
   // Takes the line off the screen, for a message or the end.
   void Clear();
 
  private:
-  static constexpr std::chrono::milliseconds kInterval{200};
+  static constexpr std::chrono::milliseconds Interval{200};
 
   std::FILE* stream_;
   bool enabled_;

@@ -23,8 +23,8 @@ namespace kelmarin::detail {
 
 namespace {
 
-constexpr int kStripe = DifBlockSize + 1;
-constexpr int kLanes = 16;
+constexpr int Stripe = DifBlockSize + 1;
+constexpr int Lanes = 16;
 
 // The tested bits of an identification as one index: section type, sequence
 // number, block number.
@@ -34,11 +34,11 @@ constexpr int TestedBits(std::uint8_t id0, std::uint8_t id1, std::uint8_t id2) {
 
 // The inverse of the frame layout: the block that each identification names,
 // or -1.
-constexpr auto kBlockOfIdentification = [] {
+constexpr auto BlockOfIdentification = [] {
   std::array<std::int16_t, 1 << 15> blocks{};
   blocks.fill(-1);
-  for (std::size_t j = 0; j < kFrameLayout.ids.size(); ++j) {
-    const BlockId id = kFrameLayout.ids[j];
+  for (std::size_t j = 0; j < FrameLayout625.ids.size(); ++j) {
+    const BlockId id = FrameLayout625.ids[j];
     blocks[static_cast<std::size_t>(TestedBits(id.id0, id.id1, id.id2))] =
         static_cast<std::int16_t>(j);
   }
@@ -46,9 +46,9 @@ constexpr auto kBlockOfIdentification = [] {
 }();
 
 constexpr bool NamesEveryBlockOfTheLayout() {
-  for (std::size_t j = 0; j < kFrameLayout.ids.size(); ++j) {
-    const BlockId id = kFrameLayout.ids[j];
-    if (kBlockOfIdentification[static_cast<std::size_t>(TestedBits(id.id0, id.id1, id.id2))] !=
+  for (std::size_t j = 0; j < FrameLayout625.ids.size(); ++j) {
+    const BlockId id = FrameLayout625.ids[j];
+    if (BlockOfIdentification[static_cast<std::size_t>(TestedBits(id.id0, id.id1, id.id2))] !=
         static_cast<int>(j)) {
       return false;  // two blocks share an identification
     }
@@ -59,9 +59,9 @@ static_assert(NamesEveryBlockOfTheLayout());
 
 #if defined(__SSE2__)
 // The largest block number of each section type, for the vector test.
-constexpr auto kLastBlockNumber = [] {
-  std::array<std::uint8_t, kVideo + 1> last{};
-  for (const BlockId id : kFrameLayout.ids) {
+constexpr auto LastBlockNumber = [] {
+  std::array<std::uint8_t, Video + 1> last{};
+  for (const BlockId id : FrameLayout625.ids) {
     std::uint8_t& l = last[static_cast<std::size_t>(id.id0 >> 5)];
     l = std::max(l, id.id2);
   }
@@ -72,11 +72,11 @@ constexpr auto kLastBlockNumber = [] {
 // Bit i: the three bytes at p + i name some block of a frame of the system.
 template <DvSystem System>
 std::uint32_t NamingLanesScalar(const std::uint8_t* p) {
-  constexpr int kBlocks = BlocksPerSequence * SequencesPerFrameOf(System);
+  constexpr int Blocks = BlocksPerSequence * SequencesPerFrameOf(System);
   std::uint32_t lanes = 0;
-  for (int i = 0; i < kLanes; ++i) {
+  for (int i = 0; i < Lanes; ++i) {
     const int block = BlockNamedBy(p + i);
-    if (block >= 0 && block < kBlocks) lanes |= 1u << i;
+    if (block >= 0 && block < Blocks) lanes |= 1u << i;
   }
   return lanes;
 }
@@ -87,16 +87,16 @@ std::uint32_t NamingLanesSse2(const std::uint8_t* p) {
   const __m128i id0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i id1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
   const __m128i id2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-  const __m128i sct = _mm_and_si128(id0, _mm_set1_epi8(static_cast<char>(kId0Mask)));
-  const __m128i sequence = _mm_and_si128(id1, _mm_set1_epi8(static_cast<char>(kId1Mask)));
-  constexpr auto kLastSequence = static_cast<char>((SequencesPerFrameOf(System) - 1) << 4);
+  const __m128i sct = _mm_and_si128(id0, _mm_set1_epi8(static_cast<char>(Id0Mask)));
+  const __m128i sequence = _mm_and_si128(id1, _mm_set1_epi8(static_cast<char>(Id1Mask)));
+  constexpr auto LastSequence = static_cast<char>((SequencesPerFrameOf(System) - 1) << 4);
   const __m128i sequenceOk =
-      _mm_cmpeq_epi8(_mm_min_epu8(sequence, _mm_set1_epi8(kLastSequence)), sequence);
+      _mm_cmpeq_epi8(_mm_min_epu8(sequence, _mm_set1_epi8(LastSequence)), sequence);
   __m128i numberOk = _mm_setzero_si128();
-  for (std::size_t type = 0; type < kLastBlockNumber.size(); ++type) {
+  for (std::size_t type = 0; type < LastBlockNumber.size(); ++type) {
     const __m128i isType = _mm_cmpeq_epi8(sct, _mm_set1_epi8(static_cast<char>(type << 5)));
     const __m128i inRange = _mm_cmpeq_epi8(
-        _mm_min_epu8(id2, _mm_set1_epi8(static_cast<char>(kLastBlockNumber[type]))), id2);
+        _mm_min_epu8(id2, _mm_set1_epi8(static_cast<char>(LastBlockNumber[type]))), id2);
     numberOk = _mm_or_si128(numberOk, _mm_and_si128(isType, inRange));
   }
   return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(sequenceOk, numberOk)));
@@ -105,30 +105,30 @@ std::uint32_t NamingLanesSse2(const std::uint8_t* p) {
 
 template <DvSystem System, std::uint32_t (*NamingLanes)(const std::uint8_t*)>
 std::int64_t Search(const std::uint8_t* window, std::int64_t last) {
-  constexpr std::int64_t kFrameSize = FrameSizeOf(System);
-  assert(last >= 0 && last <= kFrameSize);
+  constexpr std::int64_t SystemFrameSize = FrameSizeOf(System);
+  assert(last >= 0 && last <= SystemFrameSize);
   // The stripe and the lanes read past it stay inside the frame of candidate
   // last, since first <= last.
-  const std::int64_t first = std::min<std::int64_t>(last, kFrameSize - DifBlockSize);
-  std::array<std::int64_t, kStripe> candidates;
+  const std::int64_t first = std::min<std::int64_t>(last, SystemFrameSize - DifBlockSize);
+  std::array<std::int64_t, Stripe> candidates;
   std::size_t count = 0;
-  for (int group = 0; group < kStripe; group += kLanes) {
+  for (int group = 0; group < Stripe; group += Lanes) {
     for (std::uint32_t lanes = NamingLanes(window + first + group); lanes != 0;
          lanes &= lanes - 1) {
       const int offset = group + __builtin_ctz(lanes);
-      if (offset >= kStripe) break;
+      if (offset >= Stripe) break;
       const std::int64_t p = first + offset;
       // The lanes only narrow the stripe down; the table has the last word.
-      constexpr int kBlocks = BlocksPerSequence * SequencesPerFrameOf(System);
+      constexpr int Blocks = BlocksPerSequence * SequencesPerFrameOf(System);
       const int block = BlockNamedBy(window + p);
-      if (block < 0 || block >= kBlocks) continue;
+      if (block < 0 || block >= Blocks) continue;
       const std::int64_t candidate = p - static_cast<std::int64_t>(block) * DifBlockSize;
       if (candidate < 0 || candidate > last) continue;
       // A neighbouring block of the same frame lies next to the stripe, in
       // memory the search has just touched, while the candidate's first block
       // may be anywhere in the window: on foreign data that one test spares
       // nearly every full test its cache miss.
-      const int neighbour = block + 1 < kBlocks ? block + 1 : block - 1;
+      const int neighbour = block + 1 < Blocks ? block + 1 : block - 1;
       if (!BlockMatches(window + p + (neighbour - block) * DifBlockSize,
                         static_cast<std::size_t>(neighbour))) {
         continue;
@@ -147,7 +147,7 @@ std::int64_t Search(const std::uint8_t* window, std::int64_t last) {
 }  // namespace
 
 int BlockNamedBy(const std::uint8_t* id) {
-  return kBlockOfIdentification[static_cast<std::size_t>(TestedBits(id[0], id[1], id[2]))];
+  return BlockOfIdentification[static_cast<std::size_t>(TestedBits(id[0], id[1], id[2]))];
 }
 
 template <DvSystem System>
@@ -160,22 +160,22 @@ std::int64_t FindFrameOf(const std::uint8_t* window, std::int64_t last) {
 }
 
 std::int64_t FindFrameScalar(const std::uint8_t* window, std::int64_t last, DvSystem system) {
-  return system == DvSystem::k525_60
-             ? Search<DvSystem::k525_60, NamingLanesScalar<DvSystem::k525_60>>(window, last)
-             : Search<DvSystem::k625_50, NamingLanesScalar<DvSystem::k625_50>>(window, last);
+  return system == DvSystem::Dv525_60
+             ? Search<DvSystem::Dv525_60, NamingLanesScalar<DvSystem::Dv525_60>>(window, last)
+             : Search<DvSystem::Dv625_50, NamingLanesScalar<DvSystem::Dv625_50>>(window, last);
 }
 
 #if defined(__SSE2__)
 std::int64_t FindFrameSse2(const std::uint8_t* window, std::int64_t last, DvSystem system) {
-  return system == DvSystem::k525_60
-             ? Search<DvSystem::k525_60, NamingLanesSse2<DvSystem::k525_60>>(window, last)
-             : Search<DvSystem::k625_50, NamingLanesSse2<DvSystem::k625_50>>(window, last);
+  return system == DvSystem::Dv525_60
+             ? Search<DvSystem::Dv525_60, NamingLanesSse2<DvSystem::Dv525_60>>(window, last)
+             : Search<DvSystem::Dv625_50, NamingLanesSse2<DvSystem::Dv625_50>>(window, last);
 }
 #endif
 
 std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last, DvSystem system) {
-  return system == DvSystem::k525_60 ? FindFrameOf<DvSystem::k525_60>(window, last)
-                                     : FindFrameOf<DvSystem::k625_50>(window, last);
+  return system == DvSystem::Dv525_60 ? FindFrameOf<DvSystem::Dv525_60>(window, last)
+                                      : FindFrameOf<DvSystem::Dv625_50>(window, last);
 }
 
 }  // namespace kelmarin::detail

@@ -14,15 +14,15 @@ namespace kelmarin {
 // Only these bits of the three identification bytes are tested: the section
 // type (ID0 bits 7-5), the DIF sequence number (ID1 bits 7-4) and the whole
 // block number (ID2).
-inline constexpr std::uint8_t kId0Mask = 0xE0;
-inline constexpr std::uint8_t kId1Mask = 0xF0;
+inline constexpr std::uint8_t Id0Mask = 0xE0;
+inline constexpr std::uint8_t Id1Mask = 0xF0;
 
 enum SectionType : std::uint8_t {
-  kHeader = 0,
-  kSubcode = 1,
-  kVaux = 2,
-  kAudio = 3,
-  kVideo = 4,
+  Header = 0,
+  Subcode = 1,
+  Vaux = 2,
+  Audio = 3,
+  Video = 4,
 };
 
 // The three identification bytes as they must read after masking.
@@ -39,14 +39,14 @@ struct SectionAndNumber {
 
 // Section type and block number of block k (0..149) of every sequence.
 constexpr SectionAndNumber ExpectedBlock(int k) {
-  if (k == 0) return {kHeader, 0};
-  if (k <= 2) return {kSubcode, static_cast<std::uint8_t>(k - 1)};
-  if (k <= 5) return {kVaux, static_cast<std::uint8_t>(k - 3)};
+  if (k == 0) return {Header, 0};
+  if (k <= 2) return {Subcode, static_cast<std::uint8_t>(k - 1)};
+  if (k <= 5) return {Vaux, static_cast<std::uint8_t>(k - 3)};
   const int t = k - 6;
   const int q = t / 16;
   const int r = t % 16;
-  if (r == 0) return {kAudio, static_cast<std::uint8_t>(q)};
-  return {kVideo, static_cast<std::uint8_t>(15 * q + r - 1)};
+  if (r == 0) return {Audio, static_cast<std::uint8_t>(q)};
+  return {Video, static_cast<std::uint8_t>(15 * q + r - 1)};
 }
 
 struct FrameLayout {
@@ -65,7 +65,7 @@ constexpr FrameLayout MakeFrameLayout() {
   return layout;
 }
 
-inline constexpr FrameLayout kFrameLayout = MakeFrameLayout();
+inline constexpr FrameLayout FrameLayout625 = MakeFrameLayout();
 
 // The identification bytes and the byte after them, loaded as one word in the
 // machine's byte order: one load and one comparison test a block.
@@ -77,12 +77,12 @@ constexpr std::uint32_t IdWord(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2
   }
 }
 
-inline constexpr std::uint32_t kIdWordMask = IdWord(kId0Mask, kId1Mask, 0xFF);
+inline constexpr std::uint32_t IdWordMask = IdWord(Id0Mask, Id1Mask, 0xFF);
 
-inline constexpr auto kFrameIdWords = [] {
+inline constexpr auto FrameIdWords = [] {
   std::array<std::uint32_t, BlocksPerFrame> words{};
   for (std::size_t j = 0; j < words.size(); ++j) {
-    const BlockId id = kFrameLayout.ids[j];
+    const BlockId id = FrameLayout625.ids[j];
     words[j] = IdWord(id.id0, id.id1, id.id2);
   }
   return words;
@@ -91,26 +91,26 @@ inline constexpr auto kFrameIdWords = [] {
 inline bool BlockMatches(const std::uint8_t* block, std::size_t j) {
   std::uint32_t word;
   std::memcpy(&word, block, sizeof word);
-  return (word & kIdWordMask) == kFrameIdWords[j];
+  return (word & IdWordMask) == FrameIdWords[j];
 }
 
 // The DSF bit: the first payload byte of a sequence's header block, bit 7.
-inline constexpr int kDsfByte = 3;
-inline constexpr std::uint8_t kDsfBit = 0x80;
+inline constexpr int DsfByte = 3;
+inline constexpr std::uint8_t DsfBit = 0x80;
 
 // The frame test of one system, with the system fixed at compile time so that
 // the 625/50 test stays the plain loop over its blocks.
 template <DvSystem System>
 inline bool FrameAt(const std::uint8_t* frame) {
-  constexpr std::size_t kBlocks =
+  constexpr std::size_t Blocks =
       static_cast<std::size_t>(BlocksPerSequence * SequencesPerFrameOf(System));
   const std::uint8_t* block = frame;
-  for (std::size_t j = 0; j < kBlocks; ++j, block += DifBlockSize) {
+  for (std::size_t j = 0; j < Blocks; ++j, block += DifBlockSize) {
     if (!BlockMatches(block, j)) return false;
   }
-  if constexpr (System == DvSystem::k525_60) {
+  if constexpr (System == DvSystem::Dv525_60) {
     for (int s = 0; s < SequencesPerFrameOf(System); ++s) {
-      if (frame[s * BlocksPerSequence * DifBlockSize + kDsfByte] & kDsfBit) return false;
+      if (frame[s * BlocksPerSequence * DifBlockSize + DsfByte] & DsfBit) return false;
     }
   }
   return true;

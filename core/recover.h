@@ -25,10 +25,10 @@ inline constexpr int CandidatesPerWindow = FrameSize + 1;
 // The two DV systems. A 525/60 frame is the first ten sequences of the 625/50
 // layout; what tells the two apart is the DSF bit in the header block of each
 // sequence (0 for 525/60, 1 for 625/50).
-enum class DvSystem { k625_50, k525_60 };
+enum class DvSystem { Dv625_50, Dv525_60 };
 
 constexpr int SequencesPerFrameOf(DvSystem system) {
-  return system == DvSystem::k525_60 ? 10 : SequencesPerFrame;
+  return system == DvSystem::Dv525_60 ? 10 : SequencesPerFrame;
 }
 constexpr int FrameSizeOf(DvSystem system) {
   return DifBlockSize * BlocksPerSequence * SequencesPerFrameOf(system);
@@ -96,7 +96,7 @@ ScanResult CopyFrames(ScanSource& source, ScanOutput& output, std::int64_t size,
 struct ScanOptions {
   // Frames, windows and the candidates of a window are those of this system;
   // for 625/50 the scan is the one above.
-  DvSystem system = DvSystem::k625_50;
+  DvSystem system = DvSystem::Dv625_50;
   // Called after a frame was written whole, with where it began in the source.
   std::function<void(std::int64_t sourceOffset)> frameWritten;
   // Called for every window that could not be read, with its position and

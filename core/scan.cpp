@@ -15,12 +15,12 @@ namespace {
 #ifndef KELMARIN_READ_SIZE
 #define KELMARIN_READ_SIZE (4 << 20)
 #endif
-constexpr std::int64_t kScanBufferSize = WindowSize + KELMARIN_READ_SIZE;
+constexpr std::int64_t ScanBufferSize = WindowSize + KELMARIN_READ_SIZE;
 
 // The one buffer of every scan, alive for the whole run. A scan nested inside
 // another's report takes it over; the outer scan notices by the generation and
 // reads its bytes again.
-std::uint8_t WindowBuffer[kScanBufferSize];
+std::uint8_t WindowBuffer[ScanBufferSize];
 unsigned g_bufferGeneration = 0;
 
 // Source bytes [base, base + filled) held at the start of the buffer.

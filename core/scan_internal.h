@@ -18,13 +18,13 @@ int BlockNamedBy(const std::uint8_t* id);
 // every candidate up to last must be readable; nothing past the frame of
 // candidate last is read.
 std::int64_t FindFrameScalar(const std::uint8_t* window, std::int64_t last,
-                             DvSystem system = DvSystem::k625_50);
+                             DvSystem system = DvSystem::Dv625_50);
 #if defined(__SSE2__)
 std::int64_t FindFrameSse2(const std::uint8_t* window, std::int64_t last,
-                           DvSystem system = DvSystem::k625_50);
+                           DvSystem system = DvSystem::Dv625_50);
 #endif
 std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last,
-                       DvSystem system = DvSystem::k625_50);
+                       DvSystem system = DvSystem::Dv625_50);
 
 // CopyFrames over a caller's buffer of at least the system's window size + 1
 // bytes. The source is read in pieces as large as the buffer allows, each byte

@@ -5,12 +5,12 @@
 namespace kelmarin {
 
 File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)), error_(other.error_) {}
+    : handle_(std::exchange(other.handle_, InvalidHandle)), error_(other.error_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();
-    handle_ = std::exchange(other.handle_, kInvalid);
+    handle_ = std::exchange(other.handle_, InvalidHandle);
     error_ = other.error_;
   }
   return *this;

@@ -31,7 +31,7 @@ class File {
   // writes nothing and stands in nobody's way.
   static File OpenForIdentity(const std::string& path);
 
-  bool IsOpen() const { return handle_ != kInvalid; }
+  bool IsOpen() const { return handle_ != InvalidHandle; }
   // The system's error code of the failed open, or of the last failed call.
   std::uint32_t Error() const { return error_; }
 
@@ -53,9 +53,9 @@ class File {
   File(FromSystem, std::intptr_t handle, std::uint32_t error) : handle_(handle), error_(error) {}
 
  private:
-  static constexpr std::intptr_t kInvalid = -1;
+  static constexpr std::intptr_t InvalidHandle = -1;
 
-  std::intptr_t handle_ = kInvalid;
+  std::intptr_t handle_ = InvalidHandle;
   std::uint32_t error_ = 0;
 };
 
@@ -97,9 +97,9 @@ class FileScanOutput final : public ScanOutput {
 // A source as the scan takes it: a file or, on Linux, a block device, whose
 // size then comes from the device.
 struct SourceFile {
-  enum class Kind { kNone, kFile, kDevice, kFolder, kOther };
+  enum class Kind { None, File, Device, Folder, Other };
   File file;  // open only for a file or a device
-  Kind kind = Kind::kNone;
+  Kind kind = Kind::None;
   std::int64_t size = -1;
   std::uint32_t error = 0;  // why it could not be opened
 };

@@ -103,7 +103,7 @@ bool File::IsSameFile(const File& other) const {
 
 void File::Close() {
   if (IsOpen()) ::close(Fd(handle_));
-  handle_ = kInvalid;
+  handle_ = InvalidHandle;
 }
 
 bool FileExists(const std::string& path) {
@@ -143,14 +143,14 @@ SourceFile OpenSourceFile(const std::string& path) {
     return source;
   }
   if (S_ISDIR(st.st_mode)) {
-    source.kind = SourceFile::Kind::kFolder;
+    source.kind = SourceFile::Kind::Folder;
     source.error = EISDIR;
   } else if (S_ISREG(st.st_mode)) {
-    source.kind = SourceFile::Kind::kFile;
+    source.kind = SourceFile::Kind::File;
     source.size = st.st_size;
   } else if (S_ISBLK(st.st_mode)) {
     // st_size of a device node is 0; the device knows its size.
-    source.kind = SourceFile::Kind::kDevice;
+    source.kind = SourceFile::Kind::Device;
 #if defined(BLKGETSIZE64)
     std::uint64_t bytes = 0;
     if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0) source.size = static_cast<std::int64_t>(bytes);
@@ -158,7 +158,7 @@ SourceFile OpenSourceFile(const std::string& path) {
     if (source.size < 0) source.size = ::lseek(fd, 0, SEEK_END);
     if (source.size < 0) source.error = static_cast<std::uint32_t>(errno);
   } else {
-    source.kind = SourceFile::Kind::kOther;
+    source.kind = SourceFile::Kind::Other;
     source.error = ESPIPE;
   }
   if (source.error != 0) {

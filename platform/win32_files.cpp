@@ -154,7 +154,7 @@ bool File::IsSameFile(const File& other) const {
 
 void File::Close() {
   if (IsOpen()) CloseHandle(AsHandle(handle_));
-  handle_ = kInvalid;
+  handle_ = InvalidHandle;
 }
 
 bool FileExists(const std::string& path) {
@@ -202,7 +202,7 @@ std::string CurrentDirectory() {
 SourceFile OpenSourceFile(const std::string& path) {
   SourceFile source;
   if (DirectoryExists(path)) {
-    source.kind = SourceFile::Kind::kFolder;
+    source.kind = SourceFile::Kind::Folder;
     source.error = ERROR_DIRECTORY;
     return source;
   }
@@ -211,7 +211,7 @@ SourceFile OpenSourceFile(const std::string& path) {
     source.error = source.file.Error();
     return source;
   }
-  source.kind = SourceFile::Kind::kFile;
+  source.kind = SourceFile::Kind::File;
   source.size = source.file.Size();
   if (source.size < 0) {
     source.error = source.file.Error();

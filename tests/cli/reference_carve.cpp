@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ScanOptions options;
-  options.system = std::strcmp(argv[1], "525-60") == 0 ? DvSystem::k525_60 : DvSystem::k625_50;
+  options.system = std::strcmp(argv[1], "525-60") == 0 ? DvSystem::Dv525_60 : DvSystem::Dv625_50;
   File source = File::OpenShared(argv[2]);
   if (!source.IsOpen()) return 1;
   std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);

@@ -27,33 +27,33 @@ TEST(ParseArguments, AcceptsTheUsualForms) {
     std::vector<std::string> sources;
   };
   const Case cases[] = {
-      {{"a.avi"}, "", false, false, false, DvSystem::k625_50, "", Progress::kAuto, {"a.avi"}},
+      {{"a.avi"}, "", false, false, false, DvSystem::Dv625_50, "", Progress::Auto, {"a.avi"}},
       {{"-o", "out", "a", "b"},
        "out",
        false,
        false,
        false,
-       DvSystem::k625_50,
+       DvSystem::Dv625_50,
        "",
-       Progress::kAuto,
+       Progress::Auto,
        {"a", "b"}},
       {{"-oout", "-fnq", "a"},
        "out",
        true,
        true,
        true,
-       DvSystem::k625_50,
+       DvSystem::Dv625_50,
        "",
-       Progress::kAuto,
+       Progress::Auto,
        {"a"}},
       {{"-fo", "out", "a"},
        "out",
        true,
        false,
        false,
-       DvSystem::k625_50,
+       DvSystem::Dv625_50,
        "",
-       Progress::kAuto,
+       Progress::Auto,
        {"a"}},
       {{"a", "--output-dir=o", "--force", "--system", "525-60", "--report=-", "--progress", "never",
         "b"},
@@ -61,18 +61,18 @@ TEST(ParseArguments, AcceptsTheUsualForms) {
        true,
        false,
        false,
-       DvSystem::k525_60,
+       DvSystem::Dv525_60,
        "-",
-       Progress::kNever,
+       Progress::Never,
        {"a", "b"}},
       {{"--system=625-50", "--progress=always", "--dry-run", "--quiet", "x"},
        "",
        false,
        true,
        true,
-       DvSystem::k625_50,
+       DvSystem::Dv625_50,
        "",
-       Progress::kAlways,
+       Progress::Always,
        {"x"}},
       // After "--" everything is a source; a lone "-" is one too.
       {{"--", "-f", "--help"},
@@ -80,16 +80,16 @@ TEST(ParseArguments, AcceptsTheUsualForms) {
        false,
        false,
        false,
-       DvSystem::k625_50,
+       DvSystem::Dv625_50,
        "",
-       Progress::kAuto,
+       Progress::Auto,
        {"-f", "--help"}},
-      {{"-"}, "", false, false, false, DvSystem::k625_50, "", Progress::kAuto, {"-"}},
+      {{"-"}, "", false, false, false, DvSystem::Dv625_50, "", Progress::Auto, {"-"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front());
     const ParsedArguments parsed = ParseArguments(c.arguments);
-    ASSERT_EQ(parsed.action, Action::kRun) << parsed.error;
+    ASSERT_EQ(parsed.action, Action::Run) << parsed.error;
     const Options& o = parsed.options;
     EXPECT_EQ(o.outputDir, c.outputDir);
     EXPECT_EQ(o.force, c.force);
@@ -108,21 +108,21 @@ TEST(ParseArguments, RefusesWrongUsageAndAnswersHelpAndVersion) {
     Action action;
   };
   const Case cases[] = {
-      {{}, Action::kUsageError},
-      {{"-f"}, Action::kUsageError},  // no source
-      {{"-x", "a"}, Action::kUsageError},
-      {{"--forced", "a"}, Action::kUsageError},
-      {{"--force=yes", "a"}, Action::kUsageError},
-      {{"a", "-o"}, Action::kUsageError},
-      {{"--system", "pal", "a"}, Action::kUsageError},
-      {{"--system=525", "a"}, Action::kUsageError},
-      {{"--progress", "sometimes", "a"}, Action::kUsageError},
-      {{"-o", "", "a"}, Action::kUsageError},
-      {{"--report=", "a"}, Action::kUsageError},
-      {{"-h"}, Action::kHelp},
-      {{"a", "--help", "--bogus"}, Action::kHelp},
-      {{"-V"}, Action::kVersion},
-      {{"--version", "a"}, Action::kVersion},
+      {{}, Action::UsageError},
+      {{"-f"}, Action::UsageError},  // no source
+      {{"-x", "a"}, Action::UsageError},
+      {{"--forced", "a"}, Action::UsageError},
+      {{"--force=yes", "a"}, Action::UsageError},
+      {{"a", "-o"}, Action::UsageError},
+      {{"--system", "pal", "a"}, Action::UsageError},
+      {{"--system=525", "a"}, Action::UsageError},
+      {{"--progress", "sometimes", "a"}, Action::UsageError},
+      {{"-o", "", "a"}, Action::UsageError},
+      {{"--report=", "a"}, Action::UsageError},
+      {{"-h"}, Action::Help},
+      {{"a", "--help", "--bogus"}, Action::Help},
+      {{"-V"}, Action::Version},
+      {{"--version", "a"}, Action::Version},
   };
   for (const Case& c : cases) {
     std::string line;

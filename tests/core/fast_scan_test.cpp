@@ -48,14 +48,14 @@ Outcome RunScan(const Bytes& data, const BadRanges& bad, std::int64_t capacity, 
 }
 
 Bytes Frame(DvSystem system, std::uint32_t seed) {
-  return system == DvSystem::k525_60 ? MakeFrame525(seed) : MakeFrame(seed);
+  return system == DvSystem::Dv525_60 ? MakeFrame525(seed) : MakeFrame(seed);
 }
 
 DvSystem Other(DvSystem system) {
-  return system == DvSystem::k525_60 ? DvSystem::k625_50 : DvSystem::k525_60;
+  return system == DvSystem::Dv525_60 ? DvSystem::Dv625_50 : DvSystem::Dv525_60;
 }
 
-const char* Name(DvSystem system) { return system == DvSystem::k525_60 ? "525/60" : "625/50"; }
+const char* Name(DvSystem system) { return system == DvSystem::Dv525_60 ? "525/60" : "625/50"; }
 
 // A frame that passes every check but the identification of its last block.
 Bytes NearMiss(DvSystem system, std::uint32_t seed, int byte) {
@@ -98,7 +98,7 @@ std::vector<Case> AdversarialCases(DvSystem system) {
     Bytes overlapping = f1;
     Append(overlapping, RandomBytes(70000, 6));
     LayFrameIds(overlapping.data() + 50010, sequences);
-    SetDsf(overlapping.data() + 50010, sequences, system == DvSystem::k625_50);
+    SetDsf(overlapping.data() + 50010, sequences, system == DvSystem::Dv625_50);
     add("overlapping frames", {overlapping, f2});
     // The later frame's block lies earlier in the search's stripe.
     add("overlapping frames found out of order", {RandomBytes(70, 10), overlapping, f2});
@@ -154,12 +154,12 @@ std::vector<Case> AdversarialCases(DvSystem system) {
   return cases;
 }
 
-constexpr DvSystem kSystems[] = {DvSystem::k625_50, DvSystem::k525_60};
+constexpr DvSystem Systems[] = {DvSystem::Dv625_50, DvSystem::Dv525_60};
 
 TEST(FastScan, MatchesTheReferenceForEveryBufferSize) {
   const std::int64_t bufferSizes[] = {WindowSize + 1, WindowSize + 16, WindowSize + 144001,
                                       3 * WindowSize + 5, WindowSize + (1 << 20)};
-  for (const DvSystem system : kSystems) {
+  for (const DvSystem system : Systems) {
     for (const Case& c : AdversarialCases(system)) {
       const Outcome expected = RunScan(
           c.data, c.bad, c.capacity, system,
@@ -189,7 +189,7 @@ TEST(FastScan, MatchesTheReferenceForEveryBufferSize) {
 // Each offset handed out must point at the frame's bytes in the source, in
 // the order they went out.
 TEST(FastScan, FrameOffsetsPointAtTheBytesWritten) {
-  for (const DvSystem system : kSystems) {
+  for (const DvSystem system : Systems) {
     for (const Case& c : AdversarialCases(system)) {
       SCOPED_TRACE(std::string(Name(system)) + ", " + c.name);
       const Outcome o =
@@ -240,7 +240,7 @@ TEST(FastScan, ReadsEveryByteOnce) {
 }
 
 TEST(FindFrame, VectorAndScalarSearchesAgree) {
-  for (const DvSystem system : kSystems) {
+  for (const DvSystem system : Systems) {
     const std::int64_t frameSize = FrameSizeOf(system);
     for (const Case& c : AdversarialCases(system)) {
       const auto size = static_cast<std::int64_t>(c.data.size());

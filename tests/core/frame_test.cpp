@@ -90,13 +90,13 @@ struct SystemCase {
   Bytes (*make)(std::uint32_t);
 };
 
-const SystemCase kSystemCases[] = {
-    {"625/50", DvSystem::k625_50, test::MakeFrame},
-    {"525/60", DvSystem::k525_60, test::MakeFrame525},
+const SystemCase SystemCases[] = {
+    {"625/50", DvSystem::Dv625_50, test::MakeFrame},
+    {"525/60", DvSystem::Dv525_60, test::MakeFrame525},
 };
 
 TEST(IsFrameAtOfSystem, FindsItsFramesAtAnyOffsetAndNoWhereElse) {
-  for (const SystemCase& c : kSystemCases) {
+  for (const SystemCase& c : SystemCases) {
     const std::int64_t frameSize = FrameSizeOf(c.system);
     for (const std::int64_t offset :
          {std::int64_t{0}, std::int64_t{1}, std::int64_t{79}, std::int64_t{12345}, frameSize - 1}) {
@@ -114,7 +114,7 @@ TEST(IsFrameAtOfSystem, FindsItsFramesAtAnyOffsetAndNoWhereElse) {
 }
 
 TEST(IsFrameAtOfSystem, OneWrongIdentificationInAnyBlockFailsTheFrame) {
-  for (const SystemCase& c : kSystemCases) {
+  for (const SystemCase& c : SystemCases) {
     Bytes frame = c.make(3);
     const int blocks = BlocksPerSequence * SequencesPerFrameOf(c.system);
     ASSERT_TRUE(IsFrameAt(frame.data(), 0, c.system)) << c.name;
@@ -132,18 +132,18 @@ TEST(IsFrameAtOfSystem, OneWrongIdentificationInAnyBlockFailsTheFrame) {
 // Without the DSF bit every 625/50 frame would begin with a 525/60 one.
 TEST(IsFrameAtOfSystem, The525TestWantsTheFlagOfEverySequenceAndThe625TestIgnoresIt) {
   const Bytes pal = test::MakeFrame(4);
-  EXPECT_FALSE(IsFrameAt(pal.data(), 0, DvSystem::k525_60));
+  EXPECT_FALSE(IsFrameAt(pal.data(), 0, DvSystem::Dv525_60));
   Bytes palFlaggedNtsc = pal;
   test::SetDsf(palFlaggedNtsc.data(), 12, false);
-  EXPECT_TRUE(IsFrameAt(palFlaggedNtsc.data(), 0, DvSystem::k525_60));
-  EXPECT_TRUE(IsFrameAt(palFlaggedNtsc.data(), 0, DvSystem::k625_50));
+  EXPECT_TRUE(IsFrameAt(palFlaggedNtsc.data(), 0, DvSystem::Dv525_60));
+  EXPECT_TRUE(IsFrameAt(palFlaggedNtsc.data(), 0, DvSystem::Dv625_50));
   EXPECT_TRUE(IsFrameAt(palFlaggedNtsc.data(), 0));
 
   Bytes ntsc = test::MakeFrame525(5);
   for (int s = 0; s < 10; ++s) {
     std::uint8_t& dsf = ntsc[static_cast<std::size_t>(s) * 12000 + 3];
     dsf |= 0x80;
-    EXPECT_FALSE(IsFrameAt(ntsc.data(), 0, DvSystem::k525_60)) << "sequence " << s;
+    EXPECT_FALSE(IsFrameAt(ntsc.data(), 0, DvSystem::Dv525_60)) << "sequence " << s;
     dsf &= 0x7F;
   }
   // The other bits of that byte, and the same bit in other blocks, say nothing.
@@ -151,7 +151,7 @@ TEST(IsFrameAtOfSystem, The525TestWantsTheFlagOfEverySequenceAndThe625TestIgnore
     ntsc[static_cast<std::size_t>(s) * 12000 + 3] ^= 0x7F;
     ntsc[static_cast<std::size_t>(s) * 12000 + 80 + 3] |= 0x80;
   }
-  EXPECT_TRUE(IsFrameAt(ntsc.data(), 0, DvSystem::k525_60));
+  EXPECT_TRUE(IsFrameAt(ntsc.data(), 0, DvSystem::Dv525_60));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ TEST(Restore, DvInAviMovAndMkvInOneDrop) {
   }
   session.program.Drop(paths);
   ASSERT_TRUE(session.program.WaitForDrops()) << session.program.TakeErrorBox(0);
-  EXPECT_EQ(session.program.Text(kLabelCurFile), "Обрабатывается файл mkv.mkv");
+  EXPECT_EQ(session.program.Text(LabelCurFile), "Обрабатывается файл mkv.mkv");
   const auto outputs = FolderContents(session.out);
   EXPECT_EQ(outputs.size(), 3u);
   for (const wchar_t* name : {L"avi.dv", L"mov.dv", L"mkv.dv"}) {

@@ -251,7 +251,7 @@ bool Program::WaitForText(int id, const std::string& text, DWORD timeoutMs) {
 }
 
 void Program::Browse(const std::vector<std::wstring>& names) {
-  PostMessageW(Control(kButtonBrowseOut), BM_CLICK, 0, 0);
+  PostMessageW(Control(ButtonBrowseOut), BM_CLICK, 0, 0);
   HWND picker = nullptr;
   for (int i = 0; i < 1000 && !picker; ++i) {
     for (HWND w : WindowsOf(info_.dwProcessId, L"#32770")) {
@@ -407,7 +407,7 @@ std::wstring LongSource(const std::wstring& path, const std::vector<long long>& 
 
 bool WaitForRunningJob(Program& program) {
   for (int i = 0; i < 2000; ++i) {
-    if (program.Visible(kProgressBar1) && program.Text(kLabelFrameNum).starts_with("Кадр номер"))
+    if (program.Visible(ProgressBar1) && program.Text(LabelFrameNum).starts_with("Кадр номер"))
       return true;
     Pump(5);
   }
@@ -416,7 +416,7 @@ bool WaitForRunningJob(Program& program) {
 
 Session::Session(const std::wstring& name) : out(TempFolder(name + L"-out")), program(out) {
   program.UseWorkingFolderForOutput();
-  EXPECT_EQ(Widen(program.Text(kEditOutputDir)), out);
+  EXPECT_EQ(Widen(program.Text(EditOutputDir)), out);
 }
 
 }  // namespace kelmarin::test

@@ -20,14 +20,14 @@ using kelmarin::Widen;
 
 // Control ids in the order the window's layout creates them.
 enum ControlId {
-  kLabel1 = 100,
-  kLabel2,
-  kLabel3,
-  kLabelCurFile,
-  kLabelFrameNum,
-  kEditOutputDir,
-  kButtonBrowseOut,
-  kProgressBar1,
+  Label1 = 100,
+  Label2,
+  Label3,
+  LabelCurFile,
+  LabelFrameNum,
+  EditOutputDir,
+  ButtonBrowseOut,
+  ProgressBar1,
 };
 
 class Program {

@@ -16,12 +16,12 @@
 namespace kelmarin::test {
 namespace {
 
-const char kDone[] = "Готово";
-const char kCannotOpenInput[] = "Не удалось открыть входной файл";
-const char kCannotOpenOutput[] = "Не удалось открыть выходной файл";
-const char kCannotWriteOutput[] = "Не удалось записать выходной файл";
+const char Done[] = "Готово";
+const char CannotOpenInput[] = "Не удалось открыть входной файл";
+const char CannotOpenOutput[] = "Не удалось открыть выходной файл";
+const char CannotWriteOutput[] = "Не удалось записать выходной файл";
 
-constexpr long long kFrame = 144000;
+constexpr long long Frame = 144000;
 
 #define REQUIRE_WINE() \
   if (!UnderWine()) GTEST_SKIP() << "needs the Linux side of Wine"
@@ -59,9 +59,9 @@ TEST(HostileOutputs, OldOutputThatLeadsElsewhereOrCannotGoStaysAndGetsTheBox) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(RunShell(folders + "rm -rf \"$out\"/* \"$in/x\" \"$in/precious.bin\"; " + c.make), 0);
     session.program.Drop({in + L"\\clip.avi"});
-    EXPECT_EQ(session.program.TakeErrorBox(), kCannotOpenOutput);
+    EXPECT_EQ(session.program.TakeErrorBox(), CannotOpenOutput);
     ASSERT_TRUE(session.program.WaitForDrops());
-    EXPECT_EQ(session.program.Text(kLabelFrameNum), kDone);
+    EXPECT_EQ(session.program.Text(LabelFrameNum), Done);
     EXPECT_EQ(RunShell(folders + c.check), 0);
   }
   RunShell(folders + "rm -rf \"$out\"/*");
@@ -76,7 +76,7 @@ TEST(HostileOutputs, OldOutputHeldOpenByAnotherProgramStays) {
                                   OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   session.program.Drop({in + L"\\clip.avi"});
-  EXPECT_EQ(session.program.TakeErrorBox(), kCannotOpenOutput);
+  EXPECT_EQ(session.program.TakeErrorBox(), CannotOpenOutput);
   ASSERT_TRUE(session.program.WaitForDrops());
   CloseHandle(held);
   EXPECT_EQ(ReadFileBytes(session.out + L"\\clip.dv"), "old output");
@@ -131,19 +131,15 @@ TEST(HostileSources, FifoDanglingLinkAndLinkLoopArePassedOver) {
   session.program.Drop(
       {in + L"\\fifo.avi", in + L"\\dangling.avi", in + L"\\loop.avi", in + L"\\real.avi"});
   ASSERT_TRUE(session.program.WaitForDrops(30000)) << session.program.TakeErrorBox(0);
-  EXPECT_EQ(session.program.Text(kLabelFrameNum), kDone);
+  EXPECT_EQ(session.program.Text(LabelFrameNum), Done);
   const auto outputs = FolderContents(session.out);
   EXPECT_EQ(outputs.size(), 1u);
   EXPECT_TRUE(ReadFileBytes(session.out + L"\\real.dv") == Frames(1, 40));
 }
 
 // Frames spread over a long sparse source, the last at its very end.
-const std::vector<long long> kSpread = {0,
-                                        1'000'000'007LL,
-                                        2'000'000'000LL,
-                                        3'500'000'001LL,
-                                        5'000'000'000LL,
-                                        6'000'000'000LL - kFrame};
+const std::vector<long long> Spread = {
+    0, 1'000'000'007LL, 2'000'000'000LL, 3'500'000'001LL, 5'000'000'000LL, 6'000'000'000LL - Frame};
 
 std::string SpreadFrames(std::size_t count, std::uint32_t seed) {
   std::string frames;
@@ -165,7 +161,7 @@ TEST(HostileSources, SourceThatShrinksOrGrowsDuringTheJob) {
   const std::wstring in = TempFolder(L"changing-in");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::wstring source = LongSource(in + L"\\changing.bin", kSpread, 60);
+    const std::wstring source = LongSource(in + L"\\changing.bin", Spread, 60);
     session.program.Drop({source});
     ASSERT_TRUE(WaitForRunningJob(session.program));
     const HANDLE h =
@@ -186,15 +182,15 @@ TEST(HostileSources, SourceThatShrinksOrGrowsDuringTheJob) {
     }
     CloseHandle(h);
     ASSERT_TRUE(session.program.WaitForDrops(120000)) << session.program.TakeErrorBox(0);
-    EXPECT_EQ(session.program.Text(kLabelFrameNum), kDone);
+    EXPECT_EQ(session.program.Text(LabelFrameNum), Done);
     // Whatever the job saw, it wrote whole frames, the source's first ones;
     // a source that grew keeps all it had.
-    const std::string all = SpreadFrames(kSpread.size(), 60) + (c.newSize < 0 ? Frames(3, 90) : "");
+    const std::string all = SpreadFrames(Spread.size(), 60) + (c.newSize < 0 ? Frames(3, 90) : "");
     const std::string written = ReadFileBytes(session.out + L"\\changing.dv");
-    ASSERT_EQ(written.size() % kFrame, 0u);
-    EXPECT_TRUE(all.starts_with(written)) << written.size() / kFrame << " frames";
+    ASSERT_EQ(written.size() % Frame, 0u);
+    EXPECT_TRUE(all.starts_with(written)) << written.size() / Frame << " frames";
     if (c.newSize < 0) {
-      EXPECT_GE(written.size(), kSpread.size() * kFrame);
+      EXPECT_GE(written.size(), Spread.size() * Frame);
     }
   }
 }
@@ -202,7 +198,7 @@ TEST(HostileSources, SourceThatShrinksOrGrowsDuringTheJob) {
 TEST(HostileSources, DuringAJobTheSourceCanBeReadAndWrittenButNotDeletedOrRenamed) {
   Session session(L"shared-source");
   const std::wstring in = TempFolder(L"shared-source-in");
-  const std::wstring source = LongSource(in + L"\\shared.bin", {kSpread.back()}, 70);
+  const std::wstring source = LongSource(in + L"\\shared.bin", {Spread.back()}, 70);
   session.program.Drop({source});
   ASSERT_TRUE(WaitForRunningJob(session.program));
   const HANDLE h = CreateFileW(source.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -222,14 +218,14 @@ TEST(HostileSources, DuringAJobTheSourceCanBeReadAndWrittenButNotDeletedOrRename
 TEST(HostileOutputs, OutputFolderRemovedDuringAJobIsAWriteFailure) {
   REQUIRE_WINE();
   const std::wstring in = TempFolder(L"vanishing-in");
-  const std::wstring source = LongSource(in + L"\\vanishing.bin", kSpread, 80);
+  const std::wstring source = LongSource(in + L"\\vanishing.bin", Spread, 80);
   Session session(L"vanishing");
   session.program.Drop({source});
   ASSERT_TRUE(WaitForRunningJob(session.program));
   ASSERT_EQ(RunShell("rm -rf " + Quoted(session.out)), 0);
-  EXPECT_EQ(session.program.TakeErrorBox(120000), kCannotWriteOutput);
+  EXPECT_EQ(session.program.TakeErrorBox(120000), CannotWriteOutput);
   ASSERT_TRUE(session.program.WaitForDrops(120000));
-  EXPECT_EQ(session.program.Text(kLabelFrameNum), kDone);
+  EXPECT_EQ(session.program.Text(LabelFrameNum), Done);
 }
 
 // A close request does not cut a drop short: every failure still gets its
@@ -253,7 +249,7 @@ TEST(HostileBoxes, CloseRequestLeavesEveryBoxOfTheDropToTheUser) {
     SCOPED_TRACE(box);
     Pump(500);  // a box that closes by itself would be gone by now
     ASSERT_NE(session.program.ErrorBox(), nullptr);
-    EXPECT_EQ(session.program.TakeErrorBox(5000), kCannotOpenInput);
+    EXPECT_EQ(session.program.TakeErrorBox(5000), CannotOpenInput);
   }
   EXPECT_EQ(session.program.WaitForExit(30000), 0);
   for (const HANDLE h : held) CloseHandle(h);
@@ -269,7 +265,7 @@ TEST(HostileBoxes, WindowAnswersWhileAnErrorBoxOpensStaysAndCloses) {
                                   OPEN_EXISTING, 0, nullptr);
   std::atomic<bool> stop = false;
   std::atomic<unsigned long long> slowest = 0, answers = 0;
-  const HWND label = session.program.Control(kLabelCurFile);
+  const HWND label = session.program.Control(LabelCurFile);
   std::thread asker([&] {
     while (!stop) {
       wchar_t text[256];
@@ -285,7 +281,7 @@ TEST(HostileBoxes, WindowAnswersWhileAnErrorBoxOpensStaysAndCloses) {
   session.program.Drop({in + L"\\held.avi"});
   while (!session.program.ErrorBox()) Pump(10);
   Pump(500);
-  EXPECT_EQ(session.program.TakeErrorBox(), kCannotOpenInput);
+  EXPECT_EQ(session.program.TakeErrorBox(), CannotOpenInput);
   ASSERT_TRUE(session.program.WaitForDrops());
   Pump(500);
   stop = true;
@@ -361,7 +357,7 @@ TEST(HostileDrops, TwoHundredMixedItemsInOrderWithFlatHandlesAndMemory) {
   EXPECT_GT(handles[0], 0);
   EXPECT_LE(handles[1], handles[0] + 2);
   EXPECT_LE(memory[1], memory[0] + 512 * 1024);
-  EXPECT_EQ(session.program.Text(kLabelCurFile), "Обрабатывается файл item0.avi");
+  EXPECT_EQ(session.program.Text(LabelCurFile), "Обрабатывается файл item0.avi");
   const auto outputs = FolderContents(session.out);
   EXPECT_EQ(outputs.size(), 100u);
   EXPECT_TRUE(outputs.at(L"item0.dv") == Frames(2, 500));

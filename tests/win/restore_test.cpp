@@ -11,12 +11,12 @@
 namespace kelmarin::test {
 namespace {
 
-const char kDone[] = "Готово";
-const char kCannotOpenInput[] = "Не удалось открыть входной файл";
-const char kCannotOpenOutput[] = "Не удалось открыть выходной файл";
-const char kCannotWriteOutput[] = "Не удалось записать выходной файл";
+const char Done[] = "Готово";
+const char CannotOpenInput[] = "Не удалось открыть входной файл";
+const char CannotOpenOutput[] = "Не удалось открыть выходной файл";
+const char CannotWriteOutput[] = "Не удалось записать выходной файл";
 
-constexpr std::size_t kFrame = 144000;
+constexpr std::size_t Frame = 144000;
 
 struct Source {
   std::wstring name;
@@ -74,9 +74,9 @@ TEST(Restore, DroppedFilesGiveTheirFrames) {
     }
     session.program.Drop(paths);
     ASSERT_TRUE(session.program.WaitForDrops()) << session.program.TakeErrorBox(0);
-    EXPECT_EQ(session.program.Text(kLabelFrameNum), kDone);
-    EXPECT_FALSE(session.program.Visible(kProgressBar1));
-    EXPECT_EQ(session.program.Text(kLabelCurFile), c.curFile);
+    EXPECT_EQ(session.program.Text(LabelFrameNum), Done);
+    EXPECT_FALSE(session.program.Visible(ProgressBar1));
+    EXPECT_EQ(session.program.Text(LabelCurFile), c.curFile);
     const auto outputs = FolderContents(session.out);
     EXPECT_EQ(outputs.size(), c.outputs.size());
     for (const auto& [name, bytes] : c.outputs) {
@@ -126,12 +126,12 @@ TEST(Restore, SourceThatCannotBeOpenedLeavesTheOldOutput) {
       CreateFileW(source.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   session.program.Drop({source});
-  EXPECT_EQ(session.program.TakeErrorBox(), kCannotOpenInput);
+  EXPECT_EQ(session.program.TakeErrorBox(), CannotOpenInput);
   ASSERT_TRUE(session.program.WaitForDrops());
   CloseHandle(held);
   EXPECT_EQ(ReadFileBytes(session.out + L"\\held.dv"), "old output");
-  EXPECT_EQ(session.program.Text(kLabelFrameNum), kDone);
-  EXPECT_EQ(session.program.Text(kLabelCurFile), "Обрабатывается файл held.avi");
+  EXPECT_EQ(session.program.Text(LabelFrameNum), Done);
+  EXPECT_EQ(session.program.Text(LabelCurFile), "Обрабатывается файл held.avi");
 }
 
 TEST(Restore, DvFileInTheOutputFolderStaysUntouched) {
@@ -141,7 +141,7 @@ TEST(Restore, DvFileInTheOutputFolderStaysUntouched) {
     WriteFileBytes(session.out + L"\\self.dv", bytes);
     // The same file under another spelling of its folder.
     session.program.Drop({session.out + L"\\.\\" + (name + 1)});
-    EXPECT_EQ(session.program.TakeErrorBox(), kCannotOpenOutput) << Narrow(name);
+    EXPECT_EQ(session.program.TakeErrorBox(), CannotOpenOutput) << Narrow(name);
     ASSERT_TRUE(session.program.WaitForDrops());
     EXPECT_TRUE(ReadFileBytes(session.out + L"\\self.dv") == bytes);
     EXPECT_EQ(FolderContents(session.out).size(), 1u);
@@ -159,13 +159,13 @@ TEST(Restore, OutputFolderThatNoLongerExists) {
   Program program;
   program.Browse({L"Documents", L"kelmarin-gone"});
   // Wine's desktop may show the same folder too; either way it is this one.
-  const std::wstring chosen = Widen(program.Text(kEditOutputDir));
+  const std::wstring chosen = Widen(program.Text(EditOutputDir));
   ASSERT_TRUE(chosen.ends_with(L"\\kelmarin-gone")) << Narrow(chosen);
   ASSERT_TRUE(RemoveDirectoryW(chosen.c_str()));
   const std::wstring in = TempFolder(L"gone-in");
   WriteFileBytes(in + L"\\a.avi", Frames(1, 2));
   program.Drop({in + L"\\a.avi"});
-  EXPECT_EQ(program.TakeErrorBox(), kCannotOpenOutput);
+  EXPECT_EQ(program.TakeErrorBox(), CannotOpenOutput);
   ASSERT_TRUE(program.WaitForDrops());
   EXPECT_EQ(GetFileAttributesW(chosen.c_str()), INVALID_FILE_ATTRIBUTES);
 }
@@ -179,19 +179,19 @@ TEST(Restore, FullDiskKeepsWholeFramesAndSaysSo) {
   DeleteFileW((out + L"\\many.dv").c_str());
   Program program(out);
   program.UseWorkingFolderForOutput();
-  ASSERT_EQ(Widen(program.Text(kEditOutputDir)), out);
+  ASSERT_EQ(Widen(program.Text(EditOutputDir)), out);
   const std::wstring in = TempFolder(L"full-in");
   const std::string frames = Frames(12, 80);
   WriteFileBytes(in + L"\\many.avi", frames);
   program.Drop({in + L"\\many.avi"});
-  EXPECT_EQ(program.TakeErrorBox(), kCannotWriteOutput);
+  EXPECT_EQ(program.TakeErrorBox(), CannotWriteOutput);
   ASSERT_TRUE(program.WaitForDrops());
   const std::string written = ReadFileBytes(out + L"\\many.dv");
   EXPECT_GT(written.size(), 0u);
   EXPECT_LT(written.size(), frames.size());
-  EXPECT_EQ(written.size() % kFrame, 0u);
+  EXPECT_EQ(written.size() % Frame, 0u);
   EXPECT_TRUE(written == frames.substr(0, written.size()));
-  EXPECT_EQ(program.Text(kLabelFrameNum), kDone);
+  EXPECT_EQ(program.Text(LabelFrameNum), Done);
   DeleteFileW((out + L"\\many.dv").c_str());
 }
 
@@ -201,21 +201,21 @@ TEST(FolderPicker, ChoosingAndCancelling) {
   program.Browse({L"Documents"});
   wchar_t docs[MAX_PATH] = {};
   SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, 0, docs);
-  std::wstring chosen = Widen(program.Text(kEditOutputDir));
+  std::wstring chosen = Widen(program.Text(EditOutputDir));
   if (chosen.ends_with(L'\\')) chosen.pop_back();  // as Wine's picker gives it
   EXPECT_EQ(chosen, docs);
   program.Browse();
-  EXPECT_EQ(Widen(program.Text(kEditOutputDir)), cwd);
+  EXPECT_EQ(Widen(program.Text(EditOutputDir)), cwd);
 }
 
 // A frame at the very end of a long sparse source.
-constexpr long long kLastFrame = 6'000'000'000LL - 144000;
+constexpr long long LastFrame = 6'000'000'000LL - 144000;
 
 TEST(Restore, DropDuringAJobRunsAtOnce) {
   Session session(L"nested");
   const std::wstring in = TempFolder(L"nested-in");
   const std::string tail = Frames(1, 50);
-  const std::wstring big = LongSource(in + L"\\long.bin", {kLastFrame}, 50);
+  const std::wstring big = LongSource(in + L"\\long.bin", {LastFrame}, 50);
   WriteFileBytes(in + L"\\small.avi", Frames(2, 60));
   session.program.Drop({big});
   ASSERT_TRUE(WaitForRunningJob(session.program));
@@ -226,9 +226,9 @@ TEST(Restore, DropDuringAJobRunsAtOnce) {
   EXPECT_TRUE(ReadFileBytes(session.out + L"\\small.dv") == Frames(2, 60));
   ASSERT_TRUE(session.program.WaitForDrops(120000));
   EXPECT_TRUE(ReadFileBytes(session.out + L"\\long.dv") == tail);
-  EXPECT_EQ(session.program.Text(kLabelCurFile), "Обрабатывается файл small.avi");
-  EXPECT_EQ(session.program.Text(kLabelFrameNum), kDone);
-  EXPECT_FALSE(session.program.Visible(kProgressBar1));
+  EXPECT_EQ(session.program.Text(LabelCurFile), "Обрабатывается файл small.avi");
+  EXPECT_EQ(session.program.Text(LabelFrameNum), Done);
+  EXPECT_FALSE(session.program.Visible(ProgressBar1));
   DeleteFileW(big.c_str());
 }
 
@@ -236,7 +236,7 @@ TEST(Restore, CloseDuringAJobFinishesTheDropThenExits) {
   Session session(L"closing");
   const std::wstring in = TempFolder(L"closing-in");
   const std::string tail = Frames(1, 51);
-  const std::wstring big = LongSource(in + L"\\long.bin", {kLastFrame}, 51);
+  const std::wstring big = LongSource(in + L"\\long.bin", {LastFrame}, 51);
   WriteFileBytes(in + L"\\after.avi", Frames(1, 61));
   session.program.Drop({big, in + L"\\after.avi"});
   ASSERT_TRUE(WaitForRunningJob(session.program));
@@ -256,7 +256,7 @@ TEST(Restore, AnswersOtherProgramsDuringALongJob) {
   Session session(L"answering");
   const std::wstring in = TempFolder(L"answering-in");
   const std::string tail = Frames(1, 52);
-  const std::wstring big = LongSource(in + L"\\long.bin", {kLastFrame}, 52);
+  const std::wstring big = LongSource(in + L"\\long.bin", {LastFrame}, 52);
   session.program.Drop({big});
   ASSERT_TRUE(WaitForRunningJob(session.program));
   int answers = 0;
@@ -264,7 +264,7 @@ TEST(Restore, AnswersOtherProgramsDuringALongJob) {
   const ULONGLONG end = GetTickCount64() + 120000;
   while (session.program.PendingDrops() > 0 && GetTickCount64() < end) {
     const ULONGLONG asked = GetTickCount64();
-    const std::string text = session.program.Text(kLabelFrameNum);
+    const std::string text = session.program.Text(LabelFrameNum);
     slowest = std::max(slowest, GetTickCount64() - asked);
     if (text.starts_with("Кадр номер")) ++answers;
     Pump(20);

@@ -14,23 +14,23 @@ struct Expected {
   bool sizesToText;
 };
 
-const Expected kControls[] = {
-    {kLabel1,
+const Expected Controls[] = {
+    {Label1,
      L"TLabel",
      "Для восстановления бросайте файлы на окно программы.",
      {8, 8, 301, 13},
      true},
-    {kLabel2,
+    {Label2,
      L"TLabel",
      "В выходном каталоге получатся файлы с тем же именем, но с расширением DV",
      {8, 24, 410, 13},
      true},
-    {kLabel3, L"TLabel", "Выходной каталог", {8, 56, 93, 13}, true},
-    {kLabelCurFile, L"TLabel", "", {8, 112, 3, 13}, true},
-    {kLabelFrameNum, L"TLabel", "", {8, 152, 3, 13}, true},
-    {kEditOutputDir, L"TEdit", "C:\\", {8, 80, 369, 21}, false},
-    {kButtonBrowseOut, L"TButton", "Browse", {384, 80, 75, 25}, false},
-    {kProgressBar1, L"TProgressBar", "", {8, 128, 449, 16}, false},
+    {Label3, L"TLabel", "Выходной каталог", {8, 56, 93, 13}, true},
+    {LabelCurFile, L"TLabel", "", {8, 112, 3, 13}, true},
+    {LabelFrameNum, L"TLabel", "", {8, 152, 3, 13}, true},
+    {EditOutputDir, L"TEdit", "C:\\", {8, 80, 369, 21}, false},
+    {ButtonBrowseOut, L"TButton", "Browse", {384, 80, 75, 25}, false},
+    {ProgressBar1, L"TProgressBar", "", {8, 128, 449, 16}, false},
 };
 
 int ScreenDpi() {
@@ -67,7 +67,7 @@ void ExpectLayout(const Program& program, int dpi) {
   EXPECT_EQ(outer.bottom - outer.top, scale(197));
   // Every instruction is whole: nothing to scroll to.
   EXPECT_EQ(GetWindowLongW(program.Form(), GWL_STYLE) & (WS_HSCROLL | WS_VSCROLL), 0);
-  for (const Expected& c : kControls) {
+  for (const Expected& c : Controls) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ClassOf(program.Control(c.id)), c.cls);
     EXPECT_EQ(program.Text(c.id), c.text);
@@ -129,17 +129,17 @@ TEST(MainWindow, ScalesWithTheScreen) {
 
 TEST(MainWindow, StartsReadyForADrop) {
   Program program;
-  EXPECT_TRUE(program.Visible(kLabelCurFile));
-  EXPECT_FALSE(program.Visible(kProgressBar1));
-  EXPECT_EQ(SendMessageW(program.Control(kProgressBar1), PBM_GETRANGE, TRUE, 0), 0);
-  EXPECT_EQ(SendMessageW(program.Control(kProgressBar1), PBM_GETRANGE, FALSE, 0), 100);
+  EXPECT_TRUE(program.Visible(LabelCurFile));
+  EXPECT_FALSE(program.Visible(ProgressBar1));
+  EXPECT_EQ(SendMessageW(program.Control(ProgressBar1), PBM_GETRANGE, TRUE, 0), 0);
+  EXPECT_EQ(SendMessageW(program.Control(ProgressBar1), PBM_GETRANGE, FALSE, 0), 100);
 
   GUITHREADINFO gui{};
   gui.cbSize = sizeof gui;
   ASSERT_TRUE(GetGUIThreadInfo(GetWindowThreadProcessId(program.Form(), nullptr), &gui));
-  EXPECT_EQ(gui.hwndFocus, program.Control(kEditOutputDir));
+  EXPECT_EQ(gui.hwndFocus, program.Control(EditOutputDir));
   const auto selection =
-      static_cast<DWORD>(SendMessageW(program.Control(kEditOutputDir), EM_GETSEL, 0, 0));
+      static_cast<DWORD>(SendMessageW(program.Control(EditOutputDir), EM_GETSEL, 0, 0));
   EXPECT_EQ(LOWORD(selection), 0);
   EXPECT_EQ(HIWORD(selection), 3);
 
@@ -152,12 +152,12 @@ TEST(MainWindow, StartsReadyForADrop) {
 
 TEST(MainWindow, OutputFolderCannotBeTypedInto) {
   Program program;
-  const HWND edit = program.Control(kEditOutputDir);
+  const HWND edit = program.Control(EditOutputDir);
   EXPECT_TRUE(GetWindowLongW(edit, GWL_STYLE) & ES_READONLY);
   SendMessageW(edit, WM_CHAR, L'x', 0);
   SendMessageW(edit, WM_KEYDOWN, VK_DELETE, 0);
   SendMessageW(edit, WM_PASTE, 0, 0);
-  EXPECT_EQ(program.Text(kEditOutputDir), "C:\\");
+  EXPECT_EQ(program.Text(EditOutputDir), "C:\\");
 }
 
 TEST(MainWindow, ScrollBarsWhenSmallerThanItsControls) {
@@ -173,12 +173,12 @@ TEST(MainWindow, ScrollBarsWhenSmallerThanItsControls) {
   SendMessageW(program.Form(), WM_HSCROLL, SB_BOTTOM, 0);
   RECT client{};
   GetClientRect(program.Form(), &client);
-  EXPECT_LE(program.Bounds(kButtonBrowseOut).left + program.Bounds(kButtonBrowseOut).right,
+  EXPECT_LE(program.Bounds(ButtonBrowseOut).left + program.Bounds(ButtonBrowseOut).right,
             client.right);
   SetWindowPos(program.Form(), nullptr, 0, 0, 600, 300, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   Pump(100);
   EXPECT_EQ(bars(), 0);
-  EXPECT_EQ(program.Bounds(kButtonBrowseOut).left, MulDiv(384, ScreenDpi(), 96));
+  EXPECT_EQ(program.Bounds(ButtonBrowseOut).left, MulDiv(384, ScreenDpi(), 96));
 }
 
 TEST(MainWindow, ClosingEndsTheProgram) {
