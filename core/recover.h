@@ -20,7 +20,6 @@ inline constexpr int FrameSize = DifBlockSize * BlocksPerFrame;  // 144,000
 // A window is two frames long: long enough for a whole frame at its last
 // candidate offset (FrameSize).
 inline constexpr int WindowSize = 2 * FrameSize;
-inline constexpr int CandidatesPerWindow = FrameSize + 1;
 
 // The two DV systems. A 525/60 frame is the first ten sequences of the 625/50
 // layout; what tells the two apart is the DSF bit in the header block of each
