@@ -68,4 +68,48 @@ struct Report {
   bool operator==(const Report&) const = default;
 };
 
+using BadRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// All that a scan tells: its result, its reports, the bytes it wrote, where
+// each frame came from and which windows could not be read.
+struct Outcome {
+  ScanOutcome result;
+  std::vector<Report> reports;
+  Bytes output;
+  std::vector<std::int64_t> frameOffsets;
+  BadRanges unreadable;
+};
+
+// Runs scan (CopyFrames with options, or one of its stand-ins) over data, with
+// the stretches bad unreadable and an output that holds capacity bytes.
+template <typename Scan>
+Outcome RunScan(const Bytes& data, const BadRanges& bad, std::int64_t capacity, DvSystem system,
+                Scan scan) {
+  MemorySource source(data, bad);
+  MemoryOutput output(capacity);
+  Outcome o;
+  ScanOptions options;
+  options.system = system;
+  options.frameWritten = [&](std::int64_t at) { o.frameOffsets.push_back(at); };
+  options.windowUnreadable = [&](std::int64_t at, std::int64_t n) {
+    o.unreadable.emplace_back(at, n);
+  };
+  o.result = scan(
+      source, output, source.Size(),
+      [&](std::int64_t p, std::int64_t n) {
+        o.reports.push_back({p, n});
+      },
+      options);
+  o.output = std::move(output.bytes);
+  return o;
+}
+
+// The window program's scan: 625/50, no options.
+inline Outcome RunPlainScan(const Bytes& data, const BadRanges& bad = {},
+                            std::int64_t capacity = INT64_MAX) {
+  return RunScan(data, bad, capacity, DvSystem::Dv625_50,
+                 [](ScanSource& s, ScanOutput& o, std::int64_t n, const ScanReport& r,
+                    const ScanOptions&) { return ScanOutcome{CopyFrames(s, o, n, r)}; });
+}
+
 }  // namespace kelmarin::test

@@ -15,38 +15,6 @@
 namespace kelmarin::test {
 namespace {
 
-using BadRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
-
-struct Outcome {
-  ScanOutcome result;
-  std::vector<Report> reports;
-  Bytes output;
-  std::vector<std::int64_t> frameOffsets;
-  BadRanges unreadable;
-};
-
-template <typename Scan>
-Outcome RunScan(const Bytes& data, const BadRanges& bad, std::int64_t capacity, DvSystem system,
-                Scan scan) {
-  MemorySource source(data, bad);
-  MemoryOutput output(capacity);
-  Outcome o;
-  ScanOptions options;
-  options.system = system;
-  options.frameWritten = [&](std::int64_t at) { o.frameOffsets.push_back(at); };
-  options.windowUnreadable = [&](std::int64_t at, std::int64_t n) {
-    o.unreadable.emplace_back(at, n);
-  };
-  o.result = scan(
-      source, output, source.Size(),
-      [&](std::int64_t p, std::int64_t n) {
-        o.reports.push_back({p, n});
-      },
-      options);
-  o.output = std::move(output.bytes);
-  return o;
-}
-
 Bytes Frame(DvSystem system, std::uint32_t seed) {
   return system == DvSystem::Dv525_60 ? MakeFrame525(seed) : MakeFrame(seed);
 }

@@ -15,26 +15,6 @@ void PrintTo(const Report& r, std::ostream* os) {
 
 namespace {
 
-struct ScanRun {
-  ScanResult result;
-  std::vector<Report> reports;
-  Bytes output;
-};
-
-ScanRun Scan(MemorySource& source, MemoryOutput output = MemoryOutput()) {
-  ScanRun run;
-  run.result = CopyFrames(source, output, source.Size(), [&](std::int64_t p, std::int64_t n) {
-    run.reports.push_back({p, n});
-  });
-  run.output = std::move(output.bytes);
-  return run;
-}
-
-ScanRun Scan(const Bytes& data) {
-  MemorySource source(data);
-  return Scan(source);
-}
-
 Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const Bytes& part : parts) Append(all, part);
@@ -88,7 +68,7 @@ TEST(CopyFrames, ReportsAndOutputOfTypicalSources) {
   };
   for (const ReportCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScanRun run = Scan(c.source);
+    const Outcome run = RunPlainScan(c.source);
     EXPECT_EQ(run.reports, c.expectedReports);
     EXPECT_TRUE(run.output == c.expectedOutput);
     EXPECT_EQ(run.result.frames, static_cast<std::int64_t>(c.expectedOutput.size() / FrameSize));
@@ -102,24 +82,23 @@ TEST(CopyFrames, OverlappingFramesYieldOnlyTheFirst) {
   Bytes source = Concat({MakeFrame(1), Foreign(60000)});
   LayFrameIds(source.data() + 50010);
   const Bytes first(source.begin(), source.begin() + FrameSize);
-  const ScanRun run = Scan(source);
+  const Outcome run = RunPlainScan(source);
   EXPECT_TRUE(run.output == first);
   EXPECT_EQ(run.result.frames, 1);
 }
 
 TEST(CopyFrames, ShortSourceAfterLongOneGetsNoStaleBytes) {
   const Bytes frame = MakeFrame(4);
-  EXPECT_EQ(Scan(Concat({frame, frame})).result.frames, 2);
+  EXPECT_EQ(RunPlainScan(Concat({frame, frame})).result.frames, 2);
   // The same bytes less the last ten: the window's old tail would complete it.
-  const ScanRun run = Scan(Bytes(frame.begin(), frame.end() - 10));
+  const Outcome run = RunPlainScan(Bytes(frame.begin(), frame.end() - 10));
   EXPECT_EQ(run.result.frames, 0);
   EXPECT_TRUE(run.output.empty());
 }
 
 TEST(CopyFrames, FailedWriteStopsTheScanAndIsReported) {
   const Bytes source = Concat({MakeFrame(1), MakeFrame(2), MakeFrame(3)});
-  MemorySource input(source);
-  const ScanRun run = Scan(input, MemoryOutput(FrameSize + FrameSize / 2));
+  const Outcome run = RunPlainScan(source, {}, FrameSize + FrameSize / 2);
   EXPECT_TRUE(run.result.writeFailed);
   EXPECT_EQ(run.result.frames, 1);
   EXPECT_EQ(run.reports, (std::vector<Report>{{144000, 1}}));
@@ -128,8 +107,7 @@ TEST(CopyFrames, FailedWriteStopsTheScanAndIsReported) {
 TEST(CopyFrames, UnreadableStretchIsReportedAndTheScanGoesOn) {
   const Bytes f1 = MakeFrame(1), f2 = MakeFrame(2);
   const Bytes source = Concat({f1, Foreign(600000), f2});
-  MemorySource input(source, {{300000, 300512}});
-  const ScanRun run = Scan(input);
+  const Outcome run = RunPlainScan(source, {{300000, 300512}});
   EXPECT_TRUE(run.result.readFailed);
   EXPECT_FALSE(run.result.writeFailed);
   EXPECT_TRUE(run.output == Concat({f1, f2}));
@@ -144,7 +122,7 @@ TEST(CopyFrames, NestedScanFromAReportLeavesTheOuterScanIntact) {
   const ScanResult result =
       CopyFrames(outer, outerOut, outer.Size(), [&](std::int64_t, std::int64_t) {
         if (std::exchange(nested, true)) return;
-        EXPECT_EQ(Scan(innerData).result.frames, 2);
+        EXPECT_EQ(RunPlainScan(innerData).result.frames, 2);
       });
   EXPECT_EQ(result.frames, 2);
   EXPECT_TRUE(outerOut.bytes == Concat({Bytes(outerData.begin() + 1000, outerData.begin() + 145000),
