@@ -20,14 +20,24 @@ HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle);
 std::wstring SystemPath(const std::string& path) {
   std::string extended = ExtendedLengthPath(path);
   if (extended.empty()) {
-    // A relative path: the full path of the working folder makes it whole.
-    const std::wstring wide = Widen(path);
-    const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return wide;
-    std::wstring full(n, L'\0');
-    full.resize(GetFullPathNameW(wide.c_str(), n, full.data(), nullptr));
-    extended = ExtendedLengthPath(Narrow(full));
-    if (extended.empty()) return wide;
+    // A relative path goes behind the working folder as it stands:
+    // GetFullPathNameW would tidy its names up.
+    const DWORD n = GetCurrentDirectoryW(0, nullptr);
+    std::wstring folder(n, L'\0');
+    folder.resize(GetCurrentDirectoryW(n, folder.data()));
+    const std::string base = Narrow(folder);
+    if (path.size() > 1 && path[1] == ':') {
+      // "C:name", relative to a drive's own working folder: only Windows knows it.
+      const std::wstring wide = Widen(path);
+      std::wstring full(MAX_PATH, L'\0');
+      full.resize(GetFullPathNameW(wide.c_str(), MAX_PATH, full.data(), nullptr));
+      extended = ExtendedLengthPath(Narrow(full));
+    } else if (!path.empty() && (path[0] == '\\' || path[0] == '/')) {
+      extended = ExtendedLengthPath(base.substr(0, 2) + path);  // from the drive's root
+    } else {
+      extended = ExtendedLengthPath(base + "\\" + path);
+    }
+    if (extended.empty()) return Widen(path);
   }
   return Widen(extended);
 }
