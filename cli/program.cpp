@@ -147,6 +147,12 @@ class Program {
       console_.Say(options_.outputDir, "no such folder");
       return ExitFailed;
     }
+    // Opening the report empties it: it must not be one of the sources,
+    // whatever name it is given.
+    if (ReportIsASource()) {
+      console_.Say(options_.reportPath, "the report would overwrite a source");
+      return ExitFailed;
+    }
     if (!report_.Open(options_.reportPath)) {
       console_.Say(options_.reportPath, "cannot create the report");
       return ExitFailed;
@@ -175,6 +181,16 @@ class Program {
   }
 
  private:
+  bool ReportIsASource() const {
+    if (options_.reportPath.empty() || options_.reportPath == "-") return false;
+    const File report = File::OpenForIdentity(options_.reportPath);
+    if (!report.IsOpen()) return false;
+    for (const std::string& source : options_.sources) {
+      if (File::OpenForIdentity(source).IsSameFile(report)) return true;
+    }
+    return false;
+  }
+
   // Everything that refuses a source is decided before the first scan.
   std::vector<Job> Plan() {
     std::vector<Job> jobs;

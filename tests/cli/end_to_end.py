@@ -148,6 +148,12 @@ class ExitStatus(unittest.TestCase):
         write(c.path("clip.dv"), [foreign(5, 1), frame(1), frame(2)])
         return ["-f", "clip.dv"]
 
+    def report_over_a_source(self, c):
+        # Another name for the file that the table's --report names.
+        write(c.path("report.jsonl"), [b"precious", frame(1)])
+        os.link(c.path("report.jsonl"), c.path("s.avi"))
+        return ["s.avi"]
+
     def wrong_usage(self, c):
         write(c.path("a.avi"), [frame(1)])
         return ["--system", "secam", "a.avi"]
@@ -180,6 +186,8 @@ class ExitStatus(unittest.TestCase):
         ("two sources sharing an output name", shared_output_name, 1,
          r"y/clip\.mov: its output clip\.dv would also be that of x/clip\.avi"),
         ("source as its own output", own_output, 1, r"clip\.dv: it is its own output clip\.dv"),
+        ("report over a source", report_over_a_source, 1,
+         r"^kelmarin-cli: report\.jsonl: the report would overwrite a source\n$"),
         ("wrong usage", wrong_usage, 2, r"--system takes 625-50 or 525-60"),
         ("SIGINT during a long scan", interrupted, 130,
          r"long\.bin: interrupted; the 5 whole frames found so far are in \.long\.dv\.kelmarin-"),
@@ -279,6 +287,10 @@ class ExitStatus(unittest.TestCase):
     def check_own_output(self, c, proc, before):
         self.assertEqual(content(c.path("clip.dv")), before[c.path("clip.dv")])
         self.assertEqual(temporaries(c.dir), [])
+
+    def check_report_over_a_source(self, c, proc, before):
+        self.assertEqual(content(c.path("s.avi")), before[c.path("s.avi")])
+        self.assertEqual(sorted(os.listdir(c.dir)), ["report.jsonl", "s.avi"])
 
     def check_wrong_usage(self, c, proc, before):
         self.assertEqual(sorted(os.listdir(c.dir)), ["a.avi"])
