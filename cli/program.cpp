@@ -1,10 +1,11 @@
 #include "cli/program.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <random>
+#include <system_error>
 
 #include "cli/console.h"
 #include "cli/naming.h"
@@ -95,30 +96,56 @@ class Console {
 
 class ReportWriter {
  public:
+  ~ReportWriter() { Close(); }
+
   // An empty path writes nothing; "-" writes to standard output.
   bool Open(const std::string& path) {
-    if (path.empty() || path == "-") {
-      toStdout_ = path == "-";
+    path_ = path;
+    if (path.empty()) return true;
+    if (path == "-") {
+      file_ = stdout;
       return true;
     }
-    file_ =
-        std::make_unique<std::ofstream>(FileSystemPath(path), std::ios::binary | std::ios::trunc);
-    return file_->is_open();
+#if defined(_WIN32)
+    file_ = _wfopen(FileSystemPath(path).c_str(), L"wb");
+#else
+    file_ = std::fopen(path.c_str(), "wb");
+#endif
+    return file_ != nullptr;
   }
 
   void Write(const SourceReport& report) {
+    if (file_ == nullptr || failed_) return;
     const std::string line = ToJsonLine(report);
-    if (toStdout_) {
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-    } else if (file_) {
-      *file_ << line << std::flush;
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
+      Fail();
     }
   }
 
+  // Closes the file; false when any of the report could not be written.
+  bool Close() {
+    if (file_ != nullptr && file_ != stdout) {
+      errno = 0;
+      if (std::fclose(file_) != 0 && !failed_) Fail();
+    }
+    file_ = nullptr;
+    return !failed_;
+  }
+
+  const std::string& path() const { return path_; }
+  const std::string& error() const { return error_; }
+
  private:
-  bool toStdout_ = false;
-  std::unique_ptr<std::ofstream> file_;
+  void Fail() {
+    failed_ = true;
+    error_ = errno != 0 ? std::generic_category().message(errno) : "write error";
+  }
+
+  std::string path_;
+  std::FILE* file_ = nullptr;
+  bool failed_ = false;
+  std::string error_;
 };
 
 // One source of the run, with the output it will get or why it gets none.
@@ -174,6 +201,13 @@ class Program {
       if (state_.interrupted) break;
     }
     console_.status.Clear();
+    // A report that was asked for and is missing lines fails the run: a
+    // script that reads it would take what is there for the whole story.
+    if (!report_.Close()) {
+      console_.Say(report_.path() == "-" ? "standard output" : report_.path(),
+                   "cannot write the report: " + report_.error());
+      state_.failed = true;
+    }
     if (state_.interrupted) return ExitInterrupted;
     if (state_.failed) return ExitFailed;
     if (state_.noFrames) return ExitNoFrames;

@@ -154,6 +154,13 @@ class ExitStatus(unittest.TestCase):
         os.link(c.path("report.jsonl"), c.path("s.avi"))
         return ["s.avi"]
 
+    def report_on_a_full_disk(self, c):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        write(c.path("a.avi"), [frame(1)])
+        os.symlink("/dev/full", c.path("report.jsonl"))
+        return ["a.avi"]
+
     def wrong_usage(self, c):
         write(c.path("a.avi"), [frame(1)])
         return ["--system", "secam", "a.avi"]
@@ -188,6 +195,8 @@ class ExitStatus(unittest.TestCase):
         ("source as its own output", own_output, 1, r"clip\.dv: it is its own output clip\.dv"),
         ("report over a source", report_over_a_source, 1,
          r"^kelmarin-cli: report\.jsonl: the report would overwrite a source\n$"),
+        ("report on a full disk", report_on_a_full_disk, 1,
+         r"kelmarin-cli: report\.jsonl: cannot write the report: No space left on device"),
         ("wrong usage", wrong_usage, 2, r"--system takes 625-50 or 525-60"),
         ("SIGINT during a long scan", interrupted, 130,
          r"long\.bin: interrupted; the 5 whole frames found so far are in \.long\.dv\.kelmarin-"),
@@ -291,6 +300,9 @@ class ExitStatus(unittest.TestCase):
     def check_report_over_a_source(self, c, proc, before):
         self.assertEqual(content(c.path("s.avi")), before[c.path("s.avi")])
         self.assertEqual(sorted(os.listdir(c.dir)), ["report.jsonl", "s.avi"])
+
+    def check_report_on_a_full_disk(self, c, proc, before):
+        self.assertEqual(content(c.path("a.dv")), frame(1))
 
     def check_wrong_usage(self, c, proc, before):
         self.assertEqual(sorted(os.listdir(c.dir)), ["a.avi"])
