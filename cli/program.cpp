@@ -349,6 +349,16 @@ class Program {
       fail(message);
       return finish();
     }
+    if (!options_.dryRun && !scan.stopped && scan.frames > 0) {
+      // The output takes its name only once its frames are on the disk: a
+      // crash after the rename must not leave a NAME.dv with holes.
+      if (!output.SyncAndClose()) {
+        report.output = temporaryPath;
+        fail("cannot write " + temporaryPath + ": " + ErrorText(output.Error()) + "; the " +
+             keptFrames + " are in " + temporaryPath);
+        return finish();
+      }
+    }
     output.Close();
     if (scan.stopped) {
       state_.interrupted = true;

@@ -46,6 +46,10 @@ class File {
   // True when both are open on the same file, however it was named.
   bool IsSameFile(const File& other) const;
   void Close();
+  // Puts what the system still holds of the file on the disk, then closes
+  // it: false, with Error() saying why, when either fails. The file is
+  // closed either way.
+  bool SyncAndClose();
 
   // For the implementations: adopts a system handle, or records why there
   // is none.

@@ -106,6 +106,22 @@ void File::Close() {
   handle_ = InvalidHandle;
 }
 
+bool File::SyncAndClose() {
+  if (!IsOpen()) return false;
+  bool done = true;
+  if (::fsync(Fd(handle_)) != 0) {
+    error_ = static_cast<std::uint32_t>(errno);
+    done = false;
+  }
+  // A file system that writes late (NFS) may only tell of a failure here.
+  if (::close(Fd(handle_)) != 0 && done) {
+    error_ = static_cast<std::uint32_t>(errno);
+    done = false;
+  }
+  handle_ = InvalidHandle;
+  return done;
+}
+
 bool FileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);

@@ -261,4 +261,19 @@ std::string ErrorText(std::uint32_t error) {
   return "error " + std::to_string(error);
 }
 
+bool File::SyncAndClose() {
+  if (!IsOpen()) return false;
+  bool done = true;
+  if (!FlushFileBuffers(AsHandle(handle_))) {
+    error_ = GetLastError();
+    done = false;
+  }
+  if (!CloseHandle(AsHandle(handle_)) && done) {
+    error_ = GetLastError();
+    done = false;
+  }
+  handle_ = InvalidHandle;
+  return done;
+}
+
 }  // namespace kelmarin

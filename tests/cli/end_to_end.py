@@ -124,6 +124,13 @@ class ExitStatus(unittest.TestCase):
                         KELMARIN_FAULT=f"{os.path.realpath(c.path('bad.avi'))}:300000:300512")
         return ["bad.avi"]
 
+    def failed_sync(self, c):
+        if not os.path.exists(FAULT_LIB):
+            self.skipTest("no fault-injecting library")
+        write(c.path("a.avi"), [frame(1), frame(2)])
+        self.env = dict(os.environ, LD_PRELOAD=FAULT_LIB, KELMARIN_FAULT_FSYNC="1")
+        return ["a.avi"]
+
     def full_disk(self, c):
         if os.geteuid() != 0 or not can_mount_tmpfs(c.path("tiny"), "1m"):
             self.skipTest("a 1 MiB tmpfs needs root and mount")
@@ -185,6 +192,9 @@ class ExitStatus(unittest.TestCase):
         ("failure beats no frames", missing_and_no_frames, 1, r"missing\.avi: cannot open"),
         ("unreadable stretch", unreadable_stretch, 1,
          r"bad\.avi: could not read 1 stretch \(0\.4 MB\): 432000 bytes at 144000"),
+        ("frames not put on the disk", failed_sync, 1,
+         r"a\.avi: cannot write \.a\.dv\.kelmarin-\w+: Input/output error; the 2 whole frames are "
+         r"in \.a\.dv\.kelmarin-"),
         ("full disk", full_disk, 1,
          r"many\.avi: cannot write .*No space left on device; the 7 whole frames found so far are in "
          r"tiny/\.many\.dv\.kelmarin-"),
@@ -280,6 +290,13 @@ class ExitStatus(unittest.TestCase):
         self.assertEqual((r["status"], r["frames"], r["output"]),
                          ("failed", 7, os.path.join("tiny", os.path.basename(temporary))))
         check_runs(self, dict(r, source=c.path("many.avi")), temporary, F)
+
+    def check_failed_sync(self, c, proc, before):
+        self.assertFalse(os.path.exists(c.path("a.dv")))
+        [temporary] = temporaries(c.dir)
+        self.assertEqual(content(temporary), frame(1) + frame(2))
+        r = self.report(c)[0]
+        self.assertEqual((r["status"], r["output"]), ("failed", os.path.basename(temporary)))
 
     def check_existing_output(self, c, proc, before):
         self.assertEqual(content(c.path("a.dv")), b"the old output")

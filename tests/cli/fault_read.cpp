@@ -1,6 +1,8 @@
 // Loaded with LD_PRELOAD into kelmarin-cli: reads of one file fail with EIO
 // where they touch a given stretch, as reads over bad sectors do.
 // KELMARIN_FAULT=PATH:BEGIN:END names the file and the stretch [BEGIN, END).
+// KELMARIN_FAULT_FSYNC=1 makes every fsync fail with EIO, as a disk that
+// drops the last of its cache does.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -55,4 +57,13 @@ extern "C" ssize_t read(int fd, void* into, size_t count) {
     }
   }
   return real(fd, into, count);
+}
+
+extern "C" int fsync(int fd) {
+  static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  if (std::getenv("KELMARIN_FAULT_FSYNC") != nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
 }
