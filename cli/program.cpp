@@ -400,6 +400,15 @@ class Program {
     }
 
     if (!options_.dryRun) {
+      // Names that differ only in case can be one file in a folder that
+      // ignores case; --force must not let a later source replace an output
+      // of this run.
+      if (const std::string* earlier = options_.force ? WrittenFor(job.outputPath) : nullptr) {
+        report.output = temporaryPath;
+        fail("its output " + job.outputPath + " is the file just written for " + *earlier +
+             "; the frames are in " + temporaryPath);
+        return finish();
+      }
       if (const std::uint32_t error = RenameFile(temporaryPath, job.outputPath, options_.force)) {
         report.output = temporaryPath;
         fail("cannot name the output " + job.outputPath + ": " + ErrorText(error) +
@@ -407,6 +416,7 @@ class Program {
         return finish();
       }
       report.output = job.outputPath;
+      written_.push_back({File::OpenForIdentity(job.outputPath), job.source});
     }
     if (report.status.empty()) report.status = options_.dryRun ? "dry-run" : "restored";
     if (!options_.quiet) {
@@ -420,6 +430,16 @@ class Program {
                        (options_.dryRun ? " (dry run, nothing written)" : " -> " + job.outputPath));
     }
     finish();
+  }
+
+  // The source whose output of this run the file at path is, or null.
+  const std::string* WrittenFor(const std::string& path) const {
+    if (written_.empty()) return nullptr;
+    const File existing = File::OpenForIdentity(path);
+    for (const WrittenOutput& output : written_) {
+      if (output.file.IsSameFile(existing)) return &output.source;
+    }
+    return nullptr;
   }
 
   // A source without frames of the chosen system is scanned once more for
@@ -460,6 +480,12 @@ class Program {
   Console console_;
   ReportWriter report_;
   RunState state_;
+  // Held open so that its identity stays that of the file written.
+  struct WrittenOutput {
+    File file;
+    std::string source;
+  };
+  std::vector<WrittenOutput> written_;
 };
 
 }  // namespace
