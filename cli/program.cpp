@@ -198,7 +198,9 @@ class Program {
         continue;
       }
       Restore(job);
-      if (state_.interrupted) break;
+      // A request that came after the scan's last look, while the output
+      // took its name, still ends the run.
+      if (state_.interrupted || InterruptRequested()) break;
     }
     console_.status.Clear();
     // A report that was asked for and is missing lines fails the run: a
@@ -208,7 +210,7 @@ class Program {
                    "cannot write the report: " + report_.error());
       state_.failed = true;
     }
-    if (state_.interrupted) return ExitInterrupted;
+    if (state_.interrupted || InterruptRequested()) return ExitInterrupted;
     if (state_.failed) return ExitFailed;
     if (state_.noFrames) return ExitNoFrames;
     return ExitRestored;

@@ -124,12 +124,15 @@ class ExitStatus(unittest.TestCase):
                         KELMARIN_FAULT=f"{os.path.realpath(c.path('bad.avi'))}:300000:300512")
         return ["bad.avi"]
 
-    def failed_sync(self, c):
+    def failed_sync(self, c, fault="1"):
         if not os.path.exists(FAULT_LIB):
             self.skipTest("no fault-injecting library")
         write(c.path("a.avi"), [frame(1), frame(2)])
-        self.env = dict(os.environ, LD_PRELOAD=FAULT_LIB, KELMARIN_FAULT_FSYNC="1")
+        self.env = dict(os.environ, LD_PRELOAD=FAULT_LIB, KELMARIN_FAULT_FSYNC=fault)
         return ["a.avi"]
+
+    def late_interrupt(self, c):
+        return self.failed_sync(c, "interrupt")
 
     def full_disk(self, c):
         if os.geteuid() != 0 or not can_mount_tmpfs(c.path("tiny"), "1m"):
@@ -195,6 +198,7 @@ class ExitStatus(unittest.TestCase):
         ("frames not put on the disk", failed_sync, 1,
          r"a\.avi: cannot write \.a\.dv\.kelmarin-\w+: Input/output error; the 2 whole frames are "
          r"in \.a\.dv\.kelmarin-"),
+        ("SIGINT after the scan", late_interrupt, 130, r"a\.avi: 2 frames.* -> a\.dv"),
         ("full disk", full_disk, 1,
          r"many\.avi: cannot write .*No space left on device; the 7 whole frames found so far are in "
          r"tiny/\.many\.dv\.kelmarin-"),

@@ -2,8 +2,10 @@
 // where they touch a given stretch, as reads over bad sectors do.
 // KELMARIN_FAULT=PATH:BEGIN:END names the file and the stretch [BEGIN, END).
 // KELMARIN_FAULT_FSYNC=1 makes every fsync fail with EIO, as a disk that
-// drops the last of its cache does.
+// drops the last of its cache does; KELMARIN_FAULT_FSYNC=interrupt sends the
+// program SIGINT there instead, after the scan's last look for one.
 #include <dlfcn.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,7 +63,10 @@ extern "C" ssize_t read(int fd, void* into, size_t count) {
 
 extern "C" int fsync(int fd) {
   static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
-  if (std::getenv("KELMARIN_FAULT_FSYNC") != nullptr) {
+  const char* fault = std::getenv("KELMARIN_FAULT_FSYNC");
+  if (fault != nullptr && std::strcmp(fault, "interrupt") == 0) {
+    ::raise(SIGINT);
+  } else if (fault != nullptr) {
     errno = EIO;
     return -1;
   }
