@@ -83,4 +83,26 @@ void UseBinaryStreams() {}
 
 bool InterruptRequested() { return g_interrupted.load(); }
 
+std::string EscapeControls(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      escaped += c;
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else {
+      static constexpr char Hex[] = "0123456789abcdef";
+      escaped += "\\x";
+      escaped += Hex[byte >> 4];
+      escaped += Hex[byte & 0xF];
+    }
+  }
+  return escaped;
+}
+
 }  // namespace kelmarin::cli

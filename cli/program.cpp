@@ -84,11 +84,12 @@ class Console {
 
   void Say(const std::string& source, const std::string& text) {
     status.Clear();
-    WriteText(stderr, std::string(ProgramName) + ": " + source + ": " + text + "\n");
+    WriteText(stderr,
+              std::string(ProgramName) + ": " + EscapeControls(source + ": " + text) + "\n");
   }
   void Say(const std::string& text) {
     status.Clear();
-    WriteText(stderr, std::string(ProgramName) + ": " + text + "\n");
+    WriteText(stderr, std::string(ProgramName) + ": " + EscapeControls(text) + "\n");
   }
 
   StatusLine status;
@@ -323,7 +324,7 @@ class Program {
     scanOptions.frameWritten = [&](std::int64_t at) { runs.Add(at); };
     scanOptions.windowUnreadable = [&](std::int64_t at, std::int64_t n) { unreadable.Add(at, n); };
     scanOptions.stop = InterruptRequested;
-    console_.status.Start(BaseName(job.source), source.size);
+    console_.status.Start(EscapeControls(BaseName(job.source)), source.size);
     const ScanOutcome scan = CopyFrames(
         in, options_.dryRun ? static_cast<ScanOutput&>(nullOut) : fileOut, source.size,
         [&](std::int64_t position, std::int64_t frames) {
@@ -453,7 +454,8 @@ class Program {
     ScanOptions scanOptions;
     scanOptions.system = other;
     scanOptions.stop = InterruptRequested;
-    console_.status.Start(BaseName(job.source) + " (" + SystemTitle(other) + "?)", source.size);
+    console_.status.Start(EscapeControls(BaseName(job.source)) + " (" + SystemTitle(other) + "?)",
+                          source.size);
     const ScanOutcome scan = CopyFrames(
         in, out, source.size,
         [&](std::int64_t position, std::int64_t frames) {
@@ -503,8 +505,8 @@ int RunProgram(const std::vector<std::string>& arguments) {
       WriteText(stdout, std::string(ProgramName) + " " + KELMARIN_VERSION + "\n");
       return ExitRestored;
     case ParsedArguments::Action::UsageError:
-      WriteText(stderr, std::string(ProgramName) + ": " + parsed.error + "\nTry '" + ProgramName +
-                            " --help' for more information.\n");
+      WriteText(stderr, std::string(ProgramName) + ": " + EscapeControls(parsed.error) + "\nTry '" +
+                            ProgramName + " --help' for more information.\n");
       return ExitUsage;
     case ParsedArguments::Action::Run:
       break;

@@ -390,7 +390,8 @@ class Outputs(unittest.TestCase):
 
     def test_names_that_are_not_utf8_or_not_ascii(self):
         c = Case("names")
-        names = [b"caf\xe9 \"quoted\"\\.avi", "видео 🎥.avi".encode(), b"tab\there.avi"]
+        names = [b"caf\xe9 \"quoted\"\\.avi", "видео 🎥.avi".encode(), b"tab\there.avi",
+                 b"new\nline \x1b[31m\x7f.avi"]
         for i, name in enumerate(names):
             write(os.path.join(c.dir.encode(), name), [frame(i)])
         proc = run(["--report", "-"] + [os.fsdecode(n) for n in names], c.dir)
@@ -399,6 +400,10 @@ class Outputs(unittest.TestCase):
             self.assertEqual(os.fsencode(r["source"]), name)
             self.assertEqual(os.fsencode(r["output"]), name[:name.rindex(b".")] + b".dv")
             self.assertTrue(os.path.exists(os.path.join(c.dir.encode(), os.fsencode(r["output"]))))
+        # Messages write control characters out; the report has them as they are.
+        self.assertIn(b"\nkelmarin-cli: new\\nline \\x1b[31m\\x7f.avi: 1 frame, ", proc.stderr)
+        self.assertIn(b"kelmarin-cli: tab\\there.avi: 1 frame, ", proc.stderr)
+        self.assertEqual(len(proc.stderr.splitlines()), len(names))
 
     def test_dry_run_writes_nothing(self):
         c = Case("dry run")
