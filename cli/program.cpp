@@ -257,7 +257,10 @@ class Program {
       if (File::OpenForIdentity(job.outputPath).IsSameFile(source.file)) {
         return "it is its own output " + job.outputPath;
       }
-      if (!options_.force) return job.outputPath + " exists (--force replaces it)";
+      // A dry run writes nothing, so an old output is in nobody's way.
+      if (!options_.force && !options_.dryRun) {
+        return job.outputPath + " exists (--force replaces it)";
+      }
     }
     return {};
   }

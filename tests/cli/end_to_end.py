@@ -414,6 +414,10 @@ class Outputs(unittest.TestCase):
         [r] = reports(proc.stdout)
         self.assertEqual((r["status"], r["frames"], r["output"], r["runs"]),
                          ("dry-run", 2, None, [{"source_offset": 10, "output_offset": 0, "frames": 2}]))
+        # An old output stands in no dry run's way, and stays as it was.
+        write(c.path("a.dv"), [b"the old output"])
+        self.assertEqual(run(["-n", "a.avi"], c.dir).returncode, 0)
+        self.assertEqual(content(c.path("a.dv")), b"the old output")
 
     def test_old_output_that_is_a_link_is_replaced_as_a_link(self):
         c = Case("link")
