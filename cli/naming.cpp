@@ -45,6 +45,23 @@ std::string OutputName(std::string_view source) {
   return stem + ".dv";
 }
 
+bool NameFits(std::string_view name) {
+  constexpr std::size_t MaxName = 255;
+#if defined(_WIN32)
+  std::size_t units = 0;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    // Each character counts once at its first byte, one beyond the basic
+    // plane twice (a surrogate pair).
+    if ((byte & 0xC0) != 0x80) ++units;
+    if (byte >= 0xF0) ++units;
+  }
+  return units <= MaxName;
+#else
+  return name.size() <= MaxName;
+#endif
+}
+
 std::string JoinPath(std::string_view folder, std::string_view name) {
   std::string path(folder);
   if (!folder.empty() && !EndsWithSeparator(folder)) path += Separator;

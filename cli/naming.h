@@ -16,6 +16,10 @@ std::string BaseName(std::string_view path);
 // "sdb.dv". Empty when the source has no name to build on ("..", "/").
 std::string OutputName(std::string_view source);
 
+// True when name is short enough for one name in a folder: 255 bytes on
+// Linux, 255 UTF-16 code units on Windows.
+bool NameFits(std::string_view name);
+
 // name inside folder; an empty folder is the current one.
 std::string JoinPath(std::string_view folder, std::string_view name);
 

@@ -245,6 +245,9 @@ class Program {
 
   std::string Refusal(const Job& job, const std::vector<Job>& earlier) {
     if (job.outputName.empty()) return "no file name to name the output after";
+    if (!options_.dryRun && !NameFits(job.outputName)) {
+      return "its output name would be longer than a file name may be";
+    }
     SourceFile source = OpenSourceFile(job.source);
     if (!source.file.IsOpen()) return OpenFailure(source);
     for (const Job& other : earlier) {

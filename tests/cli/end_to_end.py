@@ -171,6 +171,10 @@ class ExitStatus(unittest.TestCase):
         os.symlink("/dev/full", c.path("report.jsonl"))
         return ["a.avi"]
 
+    def output_name_too_long(self, c):
+        write(c.path("x" * 254), [frame(1)])
+        return ["x" * 254]
+
     def wrong_usage(self, c):
         write(c.path("a.avi"), [frame(1)])
         return ["--system", "secam", "a.avi"]
@@ -211,6 +215,8 @@ class ExitStatus(unittest.TestCase):
          r"^kelmarin-cli: report\.jsonl: the report would overwrite a source\n$"),
         ("report on a full disk", report_on_a_full_disk, 1,
          r"kelmarin-cli: report\.jsonl: cannot write the report: No space left on device"),
+        ("output name too long", output_name_too_long, 1,
+         r"x{254}: its output name would be longer than a file name may be\n"),
         ("wrong usage", wrong_usage, 2, r"--system takes 625-50 or 525-60"),
         ("SIGINT during a long scan", interrupted, 130,
          r"long\.bin: interrupted; the 5 whole frames found so far are in \.long\.dv\.kelmarin-"),
@@ -324,6 +330,11 @@ class ExitStatus(unittest.TestCase):
 
     def check_report_on_a_full_disk(self, c, proc, before):
         self.assertEqual(content(c.path("a.dv")), frame(1))
+
+    def check_output_name_too_long(self, c, proc, before):
+        self.assertEqual(temporaries(c.dir), [])
+        r = self.report(c)[0]
+        self.assertEqual((r["status"], r["frames"], r["output"]), ("failed", 0, None))
 
     def check_wrong_usage(self, c, proc, before):
         self.assertEqual(sorted(os.listdir(c.dir)), ["a.avi"])

@@ -162,6 +162,20 @@ TEST(OutputName, ReplacesTheExtensionOfTheFileName) {
   for (const Case& c : cases) EXPECT_EQ(OutputName(c.source), c.name) << c.source;
 }
 
+TEST(OutputName, FitsOnlyWithinTheLimitOfOneName) {
+  EXPECT_TRUE(NameFits(std::string(252, 'a') + ".dv"));
+  EXPECT_FALSE(NameFits(std::string(253, 'a') + ".dv"));
+  std::string cyrillic, emoji;
+  for (int i = 0; i < 127; ++i) cyrillic += "я";
+  for (int i = 0; i < 127; ++i) emoji += "🎥";
+#if defined(_WIN32)
+  EXPECT_TRUE(NameFits(cyrillic + ".dv"));
+#else
+  EXPECT_FALSE(NameFits(cyrillic + ".dv"));
+#endif
+  EXPECT_FALSE(NameFits(emoji + ".dv"));
+}
+
 TEST(JoinPath, PutsOneSeparatorBetween) {
 #if defined(_WIN32)
   EXPECT_EQ(JoinPath("C:\\out", "a.dv"), "C:\\out\\a.dv");
