@@ -1,7 +1,7 @@
 // Fuzz target: the fast scan against the window-by-window reference on
 // sources built from the input, with unreadable stretches, a disk that fills
-// up, and read buffers of many sizes, for both DV systems on every input. Any
-// difference aborts.
+// up, and read buffers of many sizes as well as the program's own, for both DV
+// systems on every input. Any difference aborts.
 //
 // The input is a program: a byte choosing the buffer, a byte choosing the
 // output's capacity, then operations that append to the source.
@@ -37,50 +37,30 @@ class Reader {
   std::size_t at_ = 0;
 };
 
-constexpr std::size_t kMaxSource = 4'000'000;
-
-struct Outcome {
-  ScanOutcome result;
-  std::vector<Report> reports;
-  Bytes output;
-  std::vector<std::int64_t> frameOffsets;
-  std::vector<std::pair<std::int64_t, std::int64_t>> unreadable;
-};
-
-template <typename Scan>
-Outcome RunScan(const Bytes& data, const std::vector<std::pair<std::int64_t, std::int64_t>>& bad,
-                std::int64_t capacity, DvSystem system, Scan scan) {
-  MemorySource source(data, bad);
-  MemoryOutput output(capacity);
-  Outcome o;
-  ScanOptions options;
-  options.system = system;
-  options.frameWritten = [&](std::int64_t at) { o.frameOffsets.push_back(at); };
-  options.windowUnreadable = [&](std::int64_t at, std::int64_t n) {
-    o.unreadable.emplace_back(at, n);
-  };
-  o.result = scan(
-      source, output, source.Size(),
-      [&](std::int64_t p, std::int64_t n) {
-        o.reports.push_back({p, n});
-      },
-      options);
-  o.output = std::move(output.bytes);
-  return o;
-}
+// A little more than the program's buffer holds, so that it refills too.
+constexpr std::size_t MaxSource = 5'000'000;
 
 void Check(bool ok) {
   if (!ok) std::abort();
+}
+
+void CheckSame(const Outcome& fast, const Outcome& expected) {
+  Check(fast.reports == expected.reports);
+  Check(fast.output == expected.output);
+  Check(fast.result.frames == expected.result.frames);
+  Check(fast.result.readFailed == expected.result.readFailed);
+  Check(fast.result.writeFailed == expected.result.writeFailed);
+  Check(fast.frameOffsets == expected.frameOffsets);
+  Check(fast.unreadable == expected.unreadable);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
   Reader in(input, size);
-  const std::int64_t bufferSizes[] = {WindowSize + 1,     WindowSize + 16,
-                                      WindowSize + 80,    WindowSize + FrameSize + 1,
-                                      2 * WindowSize + 7, WindowSize + (1 << 20)};
-  const std::int64_t bufferSize = bufferSizes[in.Byte() % 6];
+  // Beyond the window of the system scanned, from the least the scan accepts.
+  const std::int64_t bufferExtras[] = {1, 16, 80, FrameSize + 1, WindowSize + 7, 1 << 20};
+  const std::int64_t bufferExtra = bufferExtras[in.Byte() % 6];
   const unsigned capacityChoice = in.Byte();
   const std::int64_t capacity =
       capacityChoice < 128
@@ -88,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
           : static_cast<std::int64_t>(capacityChoice % 16) * FrameSize + capacityChoice;
 
   Bytes data;
-  std::vector<std::pair<std::int64_t, std::int64_t>> bad;
-  while (!in.Done() && data.size() < kMaxSource) {
+  BadRanges bad;
+  while (!in.Done() && data.size() < MaxSource) {
     const unsigned op = in.Byte() % 9;
     const auto seed = in.Byte();
     switch (op) {
@@ -143,10 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
       }
     }
   }
-  if (data.size() > kMaxSource) data.resize(kMaxSource);
+  if (data.size() > MaxSource) data.resize(MaxSource);
 
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(bufferSize));
-  for (const DvSystem system : {DvSystem::k625_50, DvSystem::k525_60}) {
+  for (const DvSystem system : {DvSystem::Dv625_50, DvSystem::Dv525_60}) {
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(WindowSizeOf(system) + bufferExtra));
     const Outcome expected = RunScan(
         data, bad, capacity, system,
         [](ScanSource& s, ScanOutput& o, std::int64_t n, const ScanReport& r,
@@ -156,13 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
                                      const ScanReport& r, const ScanOptions& options) {
                                    return detail::CopyFramesWith(buffer, s, o, n, r, options);
                                  });
-    Check(fast.reports == expected.reports);
-    Check(fast.output == expected.output);
-    Check(fast.result.frames == expected.result.frames);
-    Check(fast.result.readFailed == expected.result.readFailed);
-    Check(fast.result.writeFailed == expected.result.writeFailed);
-    Check(fast.frameOffsets == expected.frameOffsets);
-    Check(fast.unreadable == expected.unreadable);
+    CheckSame(fast, expected);
+    CheckSame(RunScan(data, bad, capacity, system,
+                      [](ScanSource& s, ScanOutput& o, std::int64_t n, const ScanReport& r,
+                         const ScanOptions& options) { return CopyFrames(s, o, n, r, options); }),
+              expected);
 
     // Every search path gives the same first frame in every window's worth.
     const auto frameSize = static_cast<std::size_t>(FrameSizeOf(system));
