@@ -7,6 +7,7 @@
 // output's capacity, then operations that append to the source.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -40,18 +41,32 @@ class Reader {
 // A little more than the program's buffer holds, so that it refills too.
 constexpr std::size_t MaxSource = 5'000'000;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+// Says which check failed, and where the search or scan was, before the
+// fuzzer keeps the input.
+#define CHECK(condition, ...)                                                                  \
+  do {                                                                                         \
+    if (!(condition)) {                                                                        \
+      std::fprintf(stderr, "check failed: %s (%s line %d)\n", #condition, __FILE__, __LINE__); \
+      std::fprintf(stderr, __VA_ARGS__);                                                       \
+      std::abort();                                                                            \
+    }                                                                                          \
+  } while (false)
 
-void CheckSame(const Outcome& fast, const Outcome& expected) {
-  Check(fast.reports == expected.reports);
-  Check(fast.output == expected.output);
-  Check(fast.result.frames == expected.result.frames);
-  Check(fast.result.readFailed == expected.result.readFailed);
-  Check(fast.result.writeFailed == expected.result.writeFailed);
-  Check(fast.frameOffsets == expected.frameOffsets);
-  Check(fast.unreadable == expected.unreadable);
+void CheckSame(const char* scan, DvSystem system, const Outcome& fast, const Outcome& expected) {
+  const char* const name = system == DvSystem::Dv625_50 ? "625/50" : "525/60";
+  CHECK(fast.reports == expected.reports, "%s, %s: %zu reports, expected %zu\n", scan, name,
+        fast.reports.size(), expected.reports.size());
+  CHECK(fast.output == expected.output, "%s, %s: %zu bytes written, expected %zu\n", scan, name,
+        fast.output.size(), expected.output.size());
+  CHECK(fast.result.frames == expected.result.frames, "%s, %s: %lld frames, expected %lld\n", scan,
+        name, static_cast<long long>(fast.result.frames),
+        static_cast<long long>(expected.result.frames));
+  CHECK(fast.result.readFailed == expected.result.readFailed, "%s, %s\n", scan, name);
+  CHECK(fast.result.writeFailed == expected.result.writeFailed, "%s, %s\n", scan, name);
+  CHECK(fast.frameOffsets == expected.frameOffsets, "%s, %s: %zu frame offsets, expected %zu\n",
+        scan, name, fast.frameOffsets.size(), expected.frameOffsets.size());
+  CHECK(fast.unreadable == expected.unreadable, "%s, %s: %zu unreadable windows, expected %zu\n",
+        scan, name, fast.unreadable.size(), expected.unreadable.size());
 }
 
 }  // namespace
@@ -136,8 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
                                      const ScanReport& r, const ScanOptions& options) {
                                    return detail::CopyFramesWith(buffer, s, o, n, r, options);
                                  });
-    CheckSame(fast, expected);
-    CheckSame(RunScan(data, bad, capacity, system,
+    CheckSame("the scan over a buffer of the input's size", system, fast, expected);
+    CheckSame("the program's scan", system,
+              RunScan(data, bad, capacity, system,
                       [](ScanSource& s, ScanOutput& o, std::int64_t n, const ScanReport& r,
                          const ScanOptions& options) { return CopyFrames(s, o, n, r, options); }),
               expected);
@@ -150,7 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
                                  static_cast<std::int64_t>(data.size() - start - frameSize));
       const std::int64_t scalar = detail::FindFrameScalar(data.data() + start, last, system);
 #if defined(__SSE2__)
-      Check(detail::FindFrameSse2(data.data() + start, last, system) == scalar);
+      CHECK(detail::FindFrameSse2(data.data() + start, last, system) == scalar,
+            "the window at %zu: SSE2 and scalar searches differ\n", start);
 #endif
     }
   }
