@@ -18,6 +18,12 @@ namespace kelmarin::test {
 using kelmarin::Narrow;
 using kelmarin::Widen;
 
+// What the program says, as the user reads it.
+inline constexpr char Done[] = "Готово";
+inline constexpr char CannotOpenInput[] = "Не удалось открыть входной файл";
+inline constexpr char CannotOpenOutput[] = "Не удалось открыть выходной файл";
+inline constexpr char CannotWriteOutput[] = "Не удалось записать выходной файл";
+
 // Control ids in the order the window's layout creates them.
 enum ControlId {
   Label1 = 100,

@@ -16,11 +16,6 @@
 namespace kelmarin::test {
 namespace {
 
-const char Done[] = "Готово";
-const char CannotOpenInput[] = "Не удалось открыть входной файл";
-const char CannotOpenOutput[] = "Не удалось открыть выходной файл";
-const char CannotWriteOutput[] = "Не удалось записать выходной файл";
-
 constexpr long long Frame = 144000;
 
 #define REQUIRE_WINE() \

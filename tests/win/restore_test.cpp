@@ -11,11 +11,6 @@
 namespace kelmarin::test {
 namespace {
 
-const char Done[] = "Готово";
-const char CannotOpenInput[] = "Не удалось открыть входной файл";
-const char CannotOpenOutput[] = "Не удалось открыть выходной файл";
-const char CannotWriteOutput[] = "Не удалось записать выходной файл";
-
 constexpr std::size_t Frame = 144000;
 
 struct Source {
