@@ -210,8 +210,13 @@ void Program::Drop(const std::vector<std::wstring>& paths) {
 bool Program::WaitForDrops(DWORD timeoutMs) {
   const ULONGLONG end = GetTickCount64() + timeoutMs;
   while (pendingDrops_ > 0 && GetTickCount64() < end) {
-    Pump(10);
+    // The end of a drop arrives as the reply to our message: waiting for it,
+    // rather than polling, keeps the time measured the program's own.
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    if (pendingDrops_ == 0) break;
     if (ErrorBox()) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
   }
   return pendingDrops_ == 0;
 }
