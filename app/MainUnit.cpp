@@ -55,10 +55,14 @@ class ProgressDisplay {
   }
 
   // The state of the last report, whenever it was painted.
+  // Only what differs from the screen is set: each change costs a repaint,
+  // and under Wine a round trip to the display.
   void Show() const {
-    Form1->LabelFrameNum->SetCaption(FrameNumber + std::to_string(frames_));
+    const std::string caption = FrameNumber + std::to_string(frames_);
+    if (Form1->LabelFrameNum->Text() != caption) Form1->LabelFrameNum->SetCaption(caption);
     // An empty source has nothing left to do: its bar is full.
-    Form1->ProgressBar1->SetPosition(size_ > 0 ? position_ * 100 / size_ : 100);
+    const long long position = size_ > 0 ? position_ * 100 / size_ : 100;
+    if (Form1->ProgressBar1->Position() != position) Form1->ProgressBar1->SetPosition(position);
   }
 
  private:

@@ -79,7 +79,9 @@ void TLabel::AfterTextChange() {
   SelectObject(dc, old);
   ReleaseDC(Handle(), dc);
   const RECT& b = Bounds();
-  SetBounds({b.left, b.top, b.left + extent.right, b.top + extent.bottom});
+  // A new text of the same extent, as a counter's mostly is, moves nothing.
+  if (b.right - b.left != extent.right || b.bottom - b.top != extent.bottom)
+    SetBounds({b.left, b.top, b.left + extent.right, b.top + extent.bottom});
 }
 
 TControl::WindowKind TEdit::Kind(const LayoutObject& object) const {
@@ -130,6 +132,8 @@ void TProgressBar::Created(const LayoutObject& object) {
 void TProgressBar::SetPosition(long long position) const {
   SendMessageW(Handle(), PBM_SETPOS, static_cast<WPARAM>(position), 0);
 }
+
+long long TProgressBar::Position() const { return SendMessageW(Handle(), PBM_GETPOS, 0, 0); }
 
 std::unique_ptr<TControl> MakeControl(const std::string& className) {
   if (className == "TLabel") return std::make_unique<TLabel>();

@@ -91,6 +91,8 @@ class TProgressBar : public TControl {
  public:
   // Handed to the bar unclamped: past the maximum the bar is full.
   void SetPosition(long long position) const;
+  // Where the bar stands, within its range.
+  long long Position() const;
 
  protected:
   WindowKind Kind(const LayoutObject& object) const override;
