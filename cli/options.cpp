@@ -24,23 +24,23 @@ constexpr OptionSpec OptionTable[] = {
 };
 
 const OptionSpec* FindShort(char c) {
-  for (const OptionSpec& spec : OptionTable) {
-    if (spec.shortName == c) return &spec;
+  for (const OptionSpec& option : OptionTable) {
+    if (option.shortName == c) return &option;
   }
   return nullptr;
 }
 
 const OptionSpec* FindLong(std::string_view name) {
-  for (const OptionSpec& spec : OptionTable) {
-    if (spec.longName == name) return &spec;
+  for (const OptionSpec& option : OptionTable) {
+    if (option.longName == name) return &option;
   }
   return nullptr;
 }
 
 // Applies one option; false with result.error set when its value is wrong.
-bool Apply(const OptionSpec& spec, const std::string& value, ParsedArguments& result) {
+bool Apply(const OptionSpec& option, const std::string& value, ParsedArguments& result) {
   Options& o = result.options;
-  switch (spec.id) {
+  switch (option.id) {
     case Id::OutputDir:
       if (value.empty()) {
         result.error = "the output folder is empty";
@@ -122,10 +122,10 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
       const std::string_view body = std::string_view(argument).substr(2);
       const std::size_t equals = body.find('=');
       const std::string_view name = body.substr(0, equals);
-      const OptionSpec* spec = FindLong(name);
-      if (spec == nullptr) return UsageError("unknown option '--" + std::string(name) + "'");
+      const OptionSpec* option = FindLong(name);
+      if (option == nullptr) return UsageError("unknown option '--" + std::string(name) + "'");
       std::string value;
-      if (spec->takesValue) {
+      if (option->takesValue) {
         if (equals != std::string_view::npos) {
           value = std::string(body.substr(equals + 1));
         } else if (i + 1 < arguments.size()) {
@@ -136,13 +136,13 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
       } else if (equals != std::string_view::npos) {
         return UsageError("option '--" + std::string(name) + "' takes no value");
       }
-      if (!Apply(*spec, value, result)) return UsageError(result.error);
+      if (!Apply(*option, value, result)) return UsageError(result.error);
     } else {
       for (std::size_t k = 1; k < argument.size(); ++k) {
-        const OptionSpec* spec = FindShort(argument[k]);
-        if (spec == nullptr) return UsageError("unknown option '-" + argument.substr(k, 1) + "'");
+        const OptionSpec* option = FindShort(argument[k]);
+        if (option == nullptr) return UsageError("unknown option '-" + argument.substr(k, 1) + "'");
         std::string value;
-        if (spec->takesValue) {
+        if (option->takesValue) {
           if (k + 1 < argument.size()) {
             value = argument.substr(k + 1);
           } else if (i + 1 < arguments.size()) {
@@ -152,7 +152,7 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
           }
           k = argument.size();
         }
-        if (!Apply(*spec, value, result)) return UsageError(result.error);
+        if (!Apply(*option, value, result)) return UsageError(result.error);
       }
     }
     if (result.action != ParsedArguments::Action::Run) return result;

@@ -25,9 +25,9 @@ struct Fault {
 
 const Fault* TheFault() {
   static const Fault* fault = []() -> const Fault* {
-    const char* spec = std::getenv("KELMARIN_FAULT");
-    if (spec == nullptr) return nullptr;
-    const std::string text = spec;
+    const char* faults = std::getenv("KELMARIN_FAULT");
+    if (faults == nullptr) return nullptr;
+    const std::string text = faults;
     const std::size_t second = text.rfind(':');
     const std::size_t first = text.rfind(':', second - 1);
     auto* f = new Fault;
