@@ -55,21 +55,11 @@ std::string RandomSuffix() {
   return suffix;
 }
 
-std::filesystem::path FileSystemPath(const std::string& path) {
 #if defined(_WIN32)
+std::filesystem::path FileSystemPath(const std::string& path) {
   return std::filesystem::path(std::u8string(path.begin(), path.end()));
-#else
-  return std::filesystem::path(path);
+}
 #endif
-}
-
-// Anything at all under the name, a dangling symbolic link included.
-bool NameTaken(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::symlink_status(FileSystemPath(path), error).type() !=
-             std::filesystem::file_type::not_found &&
-         !error;
-}
 
 class NullOutput final : public ScanOutput {
  public:

@@ -109,6 +109,9 @@ struct SourceFile {
 };
 SourceFile OpenSourceFile(const std::string& path);
 
+// True when anything at all stands at path, a link that leads nowhere
+// included.
+bool NameTaken(const std::string& path);
 // True when the error of File::CreateNew says that the name was taken.
 bool IsNameTaken(std::uint32_t error);
 

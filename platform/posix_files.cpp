@@ -186,6 +186,11 @@ SourceFile OpenSourceFile(const std::string& path) {
   return source;
 }
 
+bool NameTaken(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 bool IsNameTaken(std::uint32_t error) { return error == EEXIST; }
 
 std::uint32_t RenameFile(const std::string& from, const std::string& to, bool replace) {

@@ -230,6 +230,11 @@ SourceFile OpenSourceFile(const std::string& path) {
   return source;
 }
 
+bool NameTaken(const std::string& path) {
+  // Windows does not follow a link to tell its attributes.
+  return GetFileAttributesW(SystemPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 bool IsNameTaken(std::uint32_t error) {
   return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
 }
