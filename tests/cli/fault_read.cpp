@@ -3,7 +3,8 @@
 // KELMARIN_FAULT=PATH:BEGIN:END names the file and the stretch [BEGIN, END).
 // KELMARIN_FAULT_FSYNC=1 makes every fsync fail with EIO, as a disk that
 // drops the last of its cache does; KELMARIN_FAULT_FSYNC=interrupt sends the
-// program SIGINT there instead, after the scan's last look for one.
+// program SIGINT at the first fsync instead, after the scan's last look for
+// one.
 #include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
@@ -65,7 +66,10 @@ extern "C" int fsync(int fd) {
   static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
   const char* fault = std::getenv("KELMARIN_FAULT_FSYNC");
   if (fault != nullptr && std::strcmp(fault, "interrupt") == 0) {
-    ::raise(SIGINT);
+    // One Ctrl-C: a second would end the program at once.
+    static bool raised = false;
+    if (!raised) ::raise(SIGINT);
+    raised = true;
   } else if (fault != nullptr) {
     errno = EIO;
     return -1;
