@@ -307,7 +307,6 @@ class Program {
     const std::string& path = options_.reportPath;
     if (path.empty() || path == "-") return {};
     if (report.kind == FileInfo::Kind::Folder) return "the report's name is a folder";
-    if (report.kind == FileInfo::Kind::BlockDevice) return "the report would overwrite a device";
     for (const std::string& source : options_.sources) {
       const FileInfo s = Inspect(source);
       const bool sameDevice =
@@ -320,6 +319,7 @@ class Program {
         }
       }
     }
+    if (report.kind == FileInfo::Kind::BlockDevice) return "the report would overwrite a device";
     // The report and an output of the run would share one name.
     const FileInfo reportFolder = Inspect(FolderOf(path).empty() ? "." : FolderOf(path));
     if (reportFolder.IsSameFile(folder_.Identity())) {
