@@ -1,10 +1,12 @@
 // The program's parts that decide by themselves: the command line, output
-// names, JSON strings, runs and stretches, the status line's text.
+// names, JSON strings, messages' escapes, runs and stretches, the status
+// line's text.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "cli/console.h"
 #include "cli/json.h"
 #include "cli/naming.h"
 #include "cli/options.h"
@@ -187,6 +189,41 @@ TEST(JoinPath, PutsOneSeparatorBetween) {
   EXPECT_EQ(JoinPath("/", "a.dv"), "/a.dv");
 #endif
   EXPECT_EQ(JoinPath("", "a.dv"), "a.dv");
+}
+
+TEST(FolderOf, KeepsTheRootAndOtherwiseDropsTheLastPart) {
+  struct Case {
+    const char* path;
+    const char* folder;
+  };
+  static const Case Cases[] = {
+      {"r.jsonl", ""},
+#if defined(_WIN32)
+      {"out\\r.jsonl", "out"}, {"C:\\r.jsonl", "C:\\"}, {"C:r.jsonl", "C:"},
+      {"\\r.jsonl", "\\"},   {"a/b\\r", "a/b"},
+#else
+      {"out/r.jsonl", "out"},   {"/r.jsonl", "/"},     {"/a/b/r", "/a/b"},
+      {"a\\b", ""},            {"x:/r", "x:"},
+#endif
+  };
+  for (const Case& c : Cases) EXPECT_EQ(FolderOf(c.path), c.folder) << c.path;
+}
+
+TEST(EscapeControls, WritesOutWhatCouldSteerATerminal) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case Cases[] = {
+      {"plain видео.avi", "plain видео.avi"},
+      {"a\nb\tc\r", "a\\nb\\tc\\r"},
+      {"\x1b[31m\x7f", "\\x1b[31m\\x7f"},
+      {"\xc2\x9b" "31m", "\\u009b31m"},  // U+009B, the 8-bit CSI
+      {"\xc2\x85\xc2\xa0", "\\u0085\xc2\xa0"},  // NEL is a control, NBSP is not
+      {"\x9b" "31m", "\\x9b31m"},         // the same as a byte of no character
+      {"caf\xe9", "caf\\xe9"},
+  };
+  for (const Case& c : Cases) EXPECT_EQ(EscapeControls(c.text), c.shown) << c.text;
 }
 
 TEST(TemporaryName, StaysOneHiddenNameWithinTheLimit) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/scan_internal.h"
+#include "tests/fuzz/fuzz_check.h"
 #include "tests/core/dv_synth.h"
 #include "tests/core/fakes.h"
 #include "tests/core/reference_scan.h"
@@ -40,17 +41,6 @@ class Reader {
 
 // A little more than the program's buffer holds, so that it refills too.
 constexpr std::size_t MaxSource = 5'000'000;
-
-// Says which check failed, and where the search or scan was, before the
-// fuzzer keeps the input.
-#define CHECK(condition, ...)                                                                  \
-  do {                                                                                         \
-    if (!(condition)) {                                                                        \
-      std::fprintf(stderr, "check failed: %s (%s line %d)\n", #condition, __FILE__, __LINE__); \
-      std::fprintf(stderr, __VA_ARGS__);                                                       \
-      std::abort();                                                                            \
-    }                                                                                          \
-  } while (false)
 
 void CheckSame(const char* scan, DvSystem system, const Outcome& fast, const Outcome& expected) {
   const char* const name = system == DvSystem::Dv625_50 ? "625/50" : "525/60";
