@@ -210,8 +210,16 @@ FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system) {
           ++audio12;
         }
       }
+      // Nearly every block is unmarked: OR the STA nibbles together first,
+      // which leaves no chain of counter updates for the common case.
       const std::uint8_t* video = audio + DifBlockSize;
-      for (int v = 0; v < VideoPerGroup; ++v) ++staCounts[StaClass[video[v * DifBlockSize + 3] >> 4]];
+      unsigned marks = 0;
+      for (int v = 0; v < VideoPerGroup; ++v) marks |= video[v * DifBlockSize + 3];
+      if (marks & 0xF0) {
+        for (int v = 0; v < VideoPerGroup; ++v) {
+          ++staCounts[StaClass[video[v * DifBlockSize + 3] >> 4]];
+        }
+      }
     }
   }
 
