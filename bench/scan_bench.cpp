@@ -6,7 +6,9 @@
 // scan_bench --cli KELMARIN_CLI DIR times the program on about 2 GB of random
 // bytes with a few frames against a plain read loop, and measures its peak
 // resident memory on a 1 GB and a 4 GB source. scan_bench --read-loop FILE is
-// that read loop as a process.
+// that read loop as a process. scan_bench --metadata DIR [AVI] times the scan
+// of frame-dense material with and without reading what each frame says about
+// itself.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/recordings.h"
 #include "core/recover.h"
 #include "core/scan_internal.h"
 #include "platform/files.h"
@@ -111,6 +114,29 @@ class NullOutput final : public ScanOutput {
  public:
   std::int64_t Append(const std::uint8_t*, std::int64_t count) override { return count; }
 };
+
+// Reads each frame's metadata on its way to the output and keeps it, as
+// kelmarin-cli does.
+class ReadingOutput final : public ScanOutput {
+ public:
+  explicit ReadingOutput(ScanOutput& output) : output_(output) {}
+  std::int64_t Append(const std::uint8_t* from, std::int64_t count) override {
+    frames_.push_back({ReadFrameInfo(from, DvSystem::Dv625_50), 0});
+    return output_.Append(from, count);
+  }
+
+ private:
+  ScanOutput& output_;
+  std::vector<FrameMarks> frames_;
+};
+
+std::int64_t ScanReading(const std::string& path) {
+  File file = File::OpenShared(path);
+  FileScanSource source(file);
+  NullOutput null;
+  ReadingOutput output(null);
+  return CopyFrames(source, output, file.Size(), [](std::int64_t, std::int64_t) {}).frames;
+}
 
 using ScanFunction = ScanResult (*)(ScanSource&, ScanOutput&, std::int64_t, const ScanReport&);
 
@@ -210,9 +236,31 @@ void CliBench(const std::string& cli, const std::string& dir) {
   fs::remove_all(out);
 }
 
+// The cost of the metadata on the scan, in percent of the scan alone; both
+// read from the page cache and write nothing, so that nothing else hides it.
+void MetadataBench(const std::string& path, const char* title) {
+  std::printf("%s, %.2f GB, cached, nothing written\n", title,
+              static_cast<double>(fs::file_size(path)) / 1e9);
+  ReadLoop(path);
+  const std::vector<double> times =
+      Medians({[&] { Scan(path, "", CopyFrames); }, [&] { ScanReading(path); }});
+  std::printf("  scan                       %8.0f MB/s\n", MBps(path, times[0]));
+  std::printf("  scan reading metadata      %8.0f MB/s\n", MBps(path, times[1]));
+  std::printf("  cost of the metadata       %+7.1f %%   (target 5 %% or less)\n",
+              (times[1] / times[0] - 1) * 100);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--metadata") == 0) {
+    const std::string frames = std::string(argv[2]) + "/frames.dv";
+    fs::create_directories(argv[2]);
+    Generate(frames, Gigabyte / FrameSize * FrameSize, true);
+    MetadataBench(frames, "contiguous frames");
+    if (argc > 3) MetadataBench(argv[3], "ffmpeg-made AVI");
+    return 0;
+  }
   if (argc == 3 && std::strcmp(argv[1], "--read-loop") == 0) {
     ReadLoop(argv[2]);
     return 0;
@@ -227,7 +275,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: scan_bench DIR [AVI] | --peak FILE | --cli KELMARIN_CLI DIR\n");
+    std::fprintf(stderr, "usage: scan_bench DIR [AVI] | --metadata DIR [AVI] | --peak FILE | --cli KELMARIN_CLI DIR\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -290,6 +338,7 @@ int main(int argc, char** argv) {
   std::printf("  fast scan     %8.0f MB/s\n", MBps(frames, carve));
   std::printf("  ratio fast/cp          %.2f\n", copy / carve);
   fs::remove(out);
+  MetadataBench(frames, "contiguous frames");
 
   if (argc > 2) {
     const std::string avi = argv[2];
@@ -301,6 +350,7 @@ int main(int argc, char** argv) {
     std::printf("  read loop     %8.0f MB/s\n", MBps(avi, aviRead));
     std::printf("  fast scan     %8.0f MB/s\n", MBps(avi, aviScan));
     std::printf("  ratio fast/read loop   %.2f\n", aviRead / aviScan);
+    MetadataBench(avi, "ffmpeg-made AVI");
   }
 
   const long small = PeakKiB(foreign), large = PeakKiB(big);

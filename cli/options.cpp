@@ -6,7 +6,7 @@ namespace kelmarin::cli {
 
 namespace {
 
-enum class Id { OutputDir, Force, DryRun, System, Report, Progress, Quiet, Help, Version };
+enum class Id { OutputDir, Force, DryRun, System, Report, Progress, Quiet, Split, List, Help, Version };
 
 struct OptionSpec {
   char shortName;  // 0: none
@@ -19,7 +19,8 @@ constexpr OptionSpec OptionTable[] = {
     {'o', "output-dir", true, Id::OutputDir}, {'f', "force", false, Id::Force},
     {'n', "dry-run", false, Id::DryRun},      {0, "system", true, Id::System},
     {0, "report", true, Id::Report},          {0, "progress", true, Id::Progress},
-    {'q', "quiet", false, Id::Quiet},         {'h', "help", false, Id::Help},
+    {'q', "quiet", false, Id::Quiet},         {0, "split", true, Id::Split},
+    {'l', "list", false, Id::List},           {'h', "help", false, Id::Help},
     {'V', "version", false, Id::Version},
 };
 
@@ -85,6 +86,16 @@ bool Apply(const OptionSpec& option, const std::string& value, ParsedArguments& 
         result.error = "--progress takes auto, always or never, not '" + value + "'";
         return false;
       }
+      return true;
+    case Id::Split:
+      if (value != "source" && value != "recording") {
+        result.error = "--split takes source or recording, not '" + value + "'";
+        return false;
+      }
+      o.splitRecordings = value == "recording";
+      return true;
+    case Id::List:
+      o.list = true;
       return true;
     case Id::Help:
       result.action = ParsedArguments::Action::Help;
@@ -174,6 +185,11 @@ a raw NAME.dv, NAME being the source's file name without its extension.
                            source ends ("-": standard output)
       --progress auto|always|never   auto: a status line only when standard
                            error is a terminal
+      --split source|recording   one NAME.dv per source (the default), or one
+                           file per recording: NAME.YYYY-MM-DD_HH-MM-SS.dv
+                           after its recording time, else NAME.NNN.dv
+  -l, --list               list the recordings of each source on standard
+                           output (with -n: a preview that writes nothing)
   -q, --quiet              no summary line per source
   -h, --help               show this help and exit
   -V, --version            show the version and exit

@@ -15,6 +15,8 @@ struct Options {
   bool force = false;
   bool dryRun = false;
   bool quiet = false;
+  bool splitRecordings = false;  // --split recording: one file per recording
+  bool list = false;
   DvSystem system = DvSystem::Dv625_50;
   std::string reportPath;  // empty: no report; "-": standard output
   Progress progress = Progress::Auto;

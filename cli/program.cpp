@@ -14,6 +14,7 @@
 #include "cli/console.h"
 #include "cli/naming.h"
 #include "cli/options.h"
+#include "cli/recordings.h"
 #include "cli/report.h"
 #include "cli/status_line.h"
 #include "platform/files.h"
@@ -353,7 +354,9 @@ class Program {
     if (!source.file.IsOpen()) return OpenFailure(source);
     job.kind = KindName(source.kind);
     job.size = source.size;
-    if (!options_.dryRun && !NameFits(job.outputName)) {
+    const std::string longestName =
+        options_.splitRecordings ? LongestRecordingName(job.outputName) : job.outputName;
+    if (!options_.dryRun && !NameFits(longestName)) {
       return "its output name would be longer than a file name may be";
     }
     for (const Job& other : earlier) {
@@ -361,6 +364,8 @@ class Program {
         return "its output " + job.outputPath + " would also be that of " + other.source;
       }
     }
+    // The names of a source's recordings are known only once it is read.
+    if (options_.splitRecordings) return {};
     // Looks only: nothing at the output's name is opened.
     const FileInfo atName = folder_.Inspect(job.outputName, false);
     switch (atName.kind) {
@@ -430,6 +435,7 @@ class Program {
     report.source = job.source;
     report.system = system;
     auto finish = [&] {
+      FinishRecordings(job, report);
       report.seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       report_.Write(report);
@@ -470,16 +476,20 @@ class Program {
     SizeCheckedSource in(source.file, source.size);
     FileScanOutput fileOut(output);
     NullOutput nullOut;
+    FrameLog log(options_.dryRun ? static_cast<ScanOutput&>(nullOut) : fileOut, system);
     ScanOptions scanOptions;
     scanOptions.system = system;
-    scanOptions.frameWritten = [&](std::int64_t at) { runs.Add(at); };
+    scanOptions.frameWritten = [&](std::int64_t at) {
+      runs.Add(at);
+      log.Placed(at);
+    };
     scanOptions.windowUnreadable = [&](std::int64_t at, std::int64_t n) {
       unreadable.Add(at, std::min(n, std::max<std::int64_t>(in.end() - at, 0)));
     };
     scanOptions.stop = InterruptRequested;
     console_.status.Start(EscapeControls(BaseName(job.source)), source.size);
     const ScanOutcome scan = CopyFrames(
-        in, options_.dryRun ? static_cast<ScanOutput&>(nullOut) : fileOut, source.size,
+        in, log, source.size,
         [&](std::int64_t position, std::int64_t frames) {
           console_.status.Update(position, frames);
         },
@@ -503,6 +513,8 @@ class Program {
     report.frames = scan.frames;
     report.runs = runs.runs();
     report.unreadable = unreadable.stretches();
+    report.recordings = Recordings(log.frames(), system);
+    report.damage = Damage(log.frames());
 
     const std::int64_t bytes = scan.frames * frameSize;
     const std::string keptFrames = Plural(scan.frames, "whole frame", "whole frames");
@@ -520,7 +532,9 @@ class Program {
       fail(message);
       return finish();
     }
-    if (!options_.dryRun && !scan.stopped && scan.frames > 0) {
+    // Split, the frames are read back from the temporary file.
+    const bool keepOpen = options_.splitRecordings && !scan.stopped && scan.frames > 0;
+    if (!options_.dryRun && !scan.stopped && scan.frames > 0 && !keepOpen) {
       // The output takes its name only once its frames are on the disk: a
       // crash after the rename must not leave a NAME.dv with holes.
       if (!output.SyncAndClose()) {
@@ -530,7 +544,7 @@ class Program {
         return finish();
       }
     }
-    output.Close();
+    if (!keepOpen) output.Close();
     if (scan.stopped) {
       state_.interrupted = true;
       report.status = "interrupted";
@@ -572,7 +586,9 @@ class Program {
       return finish();
     }
 
-    if (!options_.dryRun) {
+    if (options_.splitRecordings) {
+      if (!SplitRecordings(job, source.file, output, temporaryName, report)) return finish();
+    } else if (!options_.dryRun) {
       // Names that differ only in case can be one file in a folder that
       // ignores case; --force must not let a later source replace an output
       // of this run.
@@ -598,12 +614,141 @@ class Program {
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       char time[32];
       std::snprintf(time, sizeof time, "%.1f s", seconds);
+      std::int64_t damaged = 0;
+      for (const RecordingReport& r : report.recordings) damaged += r.damagedFrames;
+      const std::string destination =
+          options_.splitRecordings ? SplitDestination() : job.outputPath;
       console_.Say(job.source,
-                   Plural(scan.frames, "frame", "frames") + ", " + Megabytes(bytes) + " in " +
-                       time +
-                       (options_.dryRun ? " (dry run, nothing written)" : " -> " + job.outputPath));
+                   Plural(scan.frames, "frame", "frames") + ", " + Megabytes(bytes) + ", " +
+                       Plural(static_cast<std::int64_t>(report.recordings.size()), "recording",
+                              "recordings") +
+                       ", " + Plural(damaged, "damaged frame", "damaged frames") + " in " + time +
+                       (options_.dryRun ? " (dry run, nothing written)" : " -> " + destination));
     }
     finish();
+  }
+
+  // Every recording of a source, with output set, gets its file from the
+  // frames in the temporary file at framesPath, by the rules of NAME.dv. False
+  // (the source failed, its frames kept) when a file could not be written or
+  // named; then the recordings not yet in their files are in framesPath.
+  bool SplitRecordings(const Job& job, const File& source, File& frames,
+                       const std::string& framesName, SourceReport& report) {
+    const std::string framesPath = JoinPath(options_.outputDir, framesName);
+    std::vector<std::string> names;
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < report.recordings.size(); ++i) {
+      const std::string name = UntakenName(
+          RecordingName(job.outputName, report.recordings[i].first.recorded,
+                        static_cast<std::int64_t>(i) + 1),
+          takenNames_);
+      takenNames_.push_back(name);
+      names.push_back(name);
+      paths.push_back(JoinPath(options_.outputDir, name));
+    }
+    recordingPaths_ = paths;
+    if (options_.dryRun) return true;
+    auto fail = [&](const std::string& error) {
+      frames.Close();
+      report.output = framesPath;
+      console_.Say(job.source, error);
+      report.status = "failed";
+      report.error = error;
+      state_.failed = true;
+      return false;
+    };
+    // What can be told from the names alone refuses the source before any
+    // file is written.
+    const FileInfo sourceId = Inspect(source);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string& path = paths[i];
+      const FileInfo atName = folder_.Inspect(names[i], false);
+      std::string refusal;
+      if (atName.kind == FileInfo::Kind::Folder) {
+        refusal = "its output " + path + " is a folder";
+      } else if (atName.Exists() && atName.kind != FileInfo::Kind::File &&
+                 atName.kind != FileInfo::Kind::Link) {
+        refusal = "its output " + path + " is a FIFO, a device or a socket";
+      } else if (atName.Exists()) {
+        if (folder_.Inspect(names[i], true).IsSameFile(sourceId)) {
+          refusal = "it is its own output " + path;
+        } else if (!options_.force) {
+          refusal = path + " exists (--force replaces it)";
+        } else if (const std::string* earlier = WrittenFor(folder_, names[i])) {
+          refusal = "its output " + path + " is the file just written for " + *earlier;
+        }
+      }
+      if (!refusal.empty()) return fail(refusal + "; the frames are in " + framesPath);
+    }
+    const std::int64_t frameSize = FrameSizeOf(options_.system);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      RecordingReport& recording = report.recordings[i];
+      std::string temporaryName;
+      File out;
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        temporaryName = TemporaryName(names[i], RandomSuffix());
+        out = folder_.CreateNew(temporaryName);
+        if (out.IsOpen() || !IsNameTaken(out.Error())) break;
+      }
+      const std::string temporaryPath = JoinPath(options_.outputDir, temporaryName);
+      const std::string rest = "; the frames of recording " + std::to_string(i + 1) +
+                               " and those after it are in " + framesPath;
+      if (!out.IsOpen()) {
+        return fail("cannot create " + temporaryPath + ": " + ErrorText(out.Error()) + rest);
+      }
+      std::uint32_t error =
+          CopyRange(frames, recording.outputOffset, recording.frames * frameSize, out);
+      if (error == 0 && !out.SyncAndClose()) error = out.Error();
+      if (error != 0) {
+        out.Close();
+        folder_.Delete(temporaryName);
+        return fail("cannot write " + temporaryPath + ": " + ErrorText(error) + rest);
+      }
+      if (const std::uint32_t renameError =
+              folder_.Rename(temporaryName, names[i], options_.force)) {
+        folder_.Delete(temporaryName);
+        return fail("cannot name the output " + paths[i] + ": " + ErrorText(renameError) + rest);
+      }
+      recording.output = paths[i];
+      written_.push_back({folder_.Inspect(names[i], false), names[i], job.source});
+    }
+    frames.Close();
+    folder_.Delete(framesName);
+    return true;
+  }
+
+  std::string SplitDestination() const {
+    if (recordingPaths_.empty()) return {};
+    return recordingPaths_.front() +
+           (recordingPaths_.size() > 1
+                ? " and " + Plural(static_cast<std::int64_t>(recordingPaths_.size()) - 1,
+                                   "more file", "more files")
+                : "");
+  }
+
+  // Without --split recording every recording went where the frames went;
+  // --list shows each where it went or, in a dry run, would go.
+  void FinishRecordings(const Job& job, SourceReport& report) {
+    if (!options_.splitRecordings) {
+      for (RecordingReport& r : report.recordings) r.output = report.output;
+    }
+    if (options_.list) {
+      std::string lines;
+      for (std::size_t i = 0; i < report.recordings.size(); ++i) {
+        const RecordingReport& r = report.recordings[i];
+        std::string where = r.output.value_or("");
+        if (options_.dryRun) {
+          where = options_.splitRecordings && i < recordingPaths_.size() ? recordingPaths_[i]
+                                                                         : job.outputPath;
+        }
+        lines += ListLine(static_cast<std::int64_t>(i) + 1, r, options_.system,
+                          EscapeControls(where));
+      }
+      console_.status.Clear();
+      WriteText(stdout, lines);
+      std::fflush(stdout);
+    }
+    recordingPaths_.clear();
   }
 
   // The source whose output of this run stands at name in folder, or null.
@@ -673,6 +818,9 @@ class Program {
     std::string source;
   };
   std::vector<WrittenOutput> written_;
+  // Recording names given in this run, and the paths of the current source's.
+  std::vector<std::string> takenNames_;
+  std::vector<std::string> recordingPaths_;
 };
 
 }  // namespace

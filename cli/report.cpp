@@ -70,6 +70,54 @@ void OptionalText(std::string& out, const char* key, const std::optional<std::st
   }
 }
 
+void Moment(std::string& out, const FrameInfo& frame) {
+  std::string moment = "{";
+  if (frame.recorded) {
+    Text(moment, "recorded", IsoDateTime(*frame.recorded));
+  } else {
+    OptionalText(moment, "recorded", std::nullopt);
+  }
+  if (frame.timecode) {
+    Text(moment, "timecode", TimecodeText(*frame.timecode));
+  } else {
+    OptionalText(moment, "timecode", std::nullopt);
+  }
+  out += moment + "}";
+}
+
+void AppendRecordings(std::string& out, const SourceReport& r) {
+  Key(out, "recordings");
+  out += '[';
+  for (std::size_t i = 0; i < r.recordings.size(); ++i) {
+    const RecordingReport& recording = r.recordings[i];
+    std::string item = "{";
+    OptionalText(item, "output", recording.output);
+    Number(item, "output_offset", recording.outputOffset);
+    Number(item, "frames", recording.frames);
+    Key(item, "start");
+    Moment(item, recording.first);
+    Key(item, "end");
+    Moment(item, recording.last);
+    Key(item, "rec_start");
+    item += recording.first.recStart ? "true" : "false";
+    Number(item, "damaged_frames", recording.damagedFrames);
+    out += (i > 0 ? "," : "") + item + "}";
+  }
+  out += ']';
+  Key(out, "damage");
+  out += '[';
+  for (std::size_t i = 0; i < r.damage.size(); ++i) {
+    const DamageReport& d = r.damage[i];
+    std::string item = "{";
+    Number(item, "frame", d.frame);
+    Number(item, "video_concealed", d.videoConcealed);
+    Number(item, "video_errors", d.videoErrors);
+    Number(item, "audio_errors", d.audioErrors);
+    out += (i > 0 ? "," : "") + item + "}";
+  }
+  out += ']';
+}
+
 }  // namespace
 
 std::string ToJsonLine(const SourceReport& r) {
@@ -101,6 +149,7 @@ std::string ToJsonLine(const SourceReport& r) {
   }
   out += ']';
   OptionalNumber(out, "other_system_frames", r.otherSystemFrames);
+  AppendRecordings(out, r);
   Key(out, "seconds");
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/recordings.h"
 #include "core/recover.h"
 
 namespace kelmarin::cli {
@@ -63,6 +64,8 @@ struct SourceReport {
   std::vector<Run> runs;
   std::vector<Stretch> unreadable;
   std::optional<std::int64_t> otherSystemFrames;  // counted when no frame was found
+  std::vector<RecordingReport> recordings;
+  std::vector<DamageReport> damage;
   double seconds = 0;
 };
 

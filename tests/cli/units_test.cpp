@@ -10,6 +10,7 @@
 #include "cli/json.h"
 #include "cli/naming.h"
 #include "cli/options.h"
+#include "cli/recordings.h"
 #include "cli/report.h"
 #include "cli/status_line.h"
 
@@ -121,6 +122,8 @@ TEST(ParseArguments, RefusesWrongUsageAndAnswersHelpAndVersion) {
       {{"--progress", "sometimes", "a"}, Action::UsageError},
       {{"-o", "", "a"}, Action::UsageError},
       {{"--report=", "a"}, Action::UsageError},
+      {{"--split", "frame", "a"}, Action::UsageError},
+      {{"--split", "a"}, Action::UsageError},  // no source after the value
       {{"-h"}, Action::Help},
       {{"a", "--help", "--bogus"}, Action::Help},
       {{"-V"}, Action::Version},
@@ -131,6 +134,24 @@ TEST(ParseArguments, RefusesWrongUsageAndAnswersHelpAndVersion) {
     for (const std::string& a : c.arguments) line += a + " ";
     EXPECT_EQ(ParseArguments(c.arguments).action, c.action) << line;
   }
+}
+
+TEST(ParseArguments, SplitAndList) {
+  const Options split = ParseArguments({"-ln", "--split=recording", "a"}).options;
+  EXPECT_TRUE(split.splitRecordings && split.list && split.dryRun);
+  EXPECT_FALSE(ParseArguments({"--split", "recording", "--split", "source", "a"})
+                   .options.splitRecordings);
+}
+
+TEST(RecordingName, DateOrOrdinalThenANumberForANameTaken) {
+  const RecordedAt at{1999, 12, 31, 23, 5, 9};
+  EXPECT_EQ(RecordingName("tape.dv", at, 4), "tape.1999-12-31_23-05-09.dv");
+  EXPECT_EQ(RecordingName("tape.dv", std::nullopt, 4), "tape.004.dv");
+  EXPECT_EQ(RecordingName("t.dv", std::nullopt, 1234), "t.1234.dv");
+  EXPECT_EQ(LongestRecordingName("tape.dv").size(), RecordingName("tape.dv", at, 4).size());
+  const std::vector<std::string> taken = {"t.001.dv", "t.001-2.dv", "t.002-2.dv"};
+  EXPECT_EQ(UntakenName("t.001.dv", taken), "t.001-3.dv");
+  EXPECT_EQ(UntakenName("t.002.dv", taken), "t.002.dv");
 }
 
 TEST(OutputName, ReplacesTheExtensionOfTheFileName) {
@@ -319,7 +340,7 @@ TEST(ToJsonLine, NullsWhatIsUnknownAndEndsTheLine) {
       ToJsonLine(r),
       R"({"source":"missing.avi","kind":null,"size":null,"system":"625-50","status":"failed",)"
       R"("error":"cannot open: No such file or directory","output":null,"frames":0,"runs":[],)"
-      R"("unreadable":[],"other_system_frames":null,"seconds":0.000})"
+      R"("unreadable":[],"other_system_frames":null,"recordings":[],"damage":[],"seconds":0.000})"
       "\n");
 }
 

@@ -1,0 +1,155 @@
+#include "cli/recordings.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+
+#include "cli/naming.h"
+
+namespace kelmarin::cli {
+
+std::int64_t FrameLog::Append(const std::uint8_t* from, std::int64_t count) {
+  const std::int64_t written = output_.Append(from, count);
+  if (written == count) {
+    assert(count == FrameSizeOf(system_));
+    frames_.push_back({ReadFrameInfo(from, system_), 0});
+  }
+  return written;
+}
+
+void FrameLog::Placed(std::int64_t sourceOffset) {
+  assert(!frames_.empty());
+  const std::int64_t frameSize = FrameSizeOf(system_);
+  if (nextOffset_ >= 0 && sourceOffset > nextOffset_) {
+    // Whole frames the gap could have held, to the nearest: a container
+    // adds a few bytes around each frame.
+    frames_.back().lostBefore = (sourceOffset - nextOffset_ + frameSize / 2) / frameSize;
+  }
+  nextOffset_ = sourceOffset + frameSize;
+}
+
+std::vector<RecordingReport> Recordings(const std::vector<FrameMarks>& frames, DvSystem system) {
+  const std::vector<std::size_t> starts = RecordingStarts(frames, system);
+  std::vector<RecordingReport> recordings;
+  for (std::size_t r = 0; r < starts.size(); ++r) {
+    const std::size_t end = r + 1 < starts.size() ? starts[r + 1] : frames.size();
+    RecordingReport recording;
+    recording.firstFrame = static_cast<std::int64_t>(starts[r]);
+    recording.outputOffset = recording.firstFrame * FrameSizeOf(system);
+    recording.frames = static_cast<std::int64_t>(end - starts[r]);
+    recording.first = frames[starts[r]].info;
+    recording.last = frames[end - 1].info;
+    for (std::size_t i = starts[r]; i < end; ++i) recording.damagedFrames += frames[i].info.Damaged();
+    recordings.push_back(recording);
+  }
+  return recordings;
+}
+
+std::vector<DamageReport> Damage(const std::vector<FrameMarks>& frames) {
+  std::vector<DamageReport> damage;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const FrameInfo& f = frames[i].info;
+    if (f.Damaged()) {
+      damage.push_back({static_cast<std::int64_t>(i), f.videoConcealed, f.videoErrors, f.audioErrors});
+    }
+  }
+  return damage;
+}
+
+namespace {
+
+std::string Stem(std::string_view outputName) {
+  assert(outputName.size() >= 3 && outputName.substr(outputName.size() - 3) == ".dv");
+  return std::string(outputName.substr(0, outputName.size() - 3));
+}
+
+}  // namespace
+
+std::string RecordingName(std::string_view outputName, const std::optional<RecordedAt>& start,
+                          std::int64_t ordinal) {
+  char middle[40];
+  if (start) {
+    std::snprintf(middle, sizeof middle, "%04d-%02d-%02d_%02d-%02d-%02d", start->year, start->month,
+                  start->day, start->hour, start->minute, start->second);
+  } else {
+    std::snprintf(middle, sizeof middle, "%03lld", static_cast<long long>(ordinal));
+  }
+  return Stem(outputName) + "." + middle + ".dv";
+}
+
+std::string LongestRecordingName(std::string_view outputName) {
+  return RecordingName(outputName, RecordedAt{2000, 1, 1, 0, 0, 0}, 0);
+}
+
+std::string UntakenName(const std::string& name, const std::vector<std::string>& taken) {
+  auto isTaken = [&](const std::string& candidate) {
+    return std::any_of(taken.begin(), taken.end(),
+                       [&](const std::string& t) { return SameOutputName(t, candidate); });
+  };
+  std::string candidate = name;
+  for (int n = 2; isTaken(candidate); ++n) candidate = Stem(name) + "-" + std::to_string(n) + ".dv";
+  return candidate;
+}
+
+std::string IsoDateTime(const RecordedAt& at) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", at.year, at.month, at.day,
+                at.hour, at.minute, at.second);
+  return text;
+}
+
+std::string TimecodeText(const Timecode& t) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d:%02d", t.hours, t.minutes, t.seconds, t.frames);
+  return text;
+}
+
+std::string ListLine(std::int64_t ordinal, const RecordingReport& r, DvSystem system,
+                     std::string_view output) {
+  std::string start = "-";
+  if (r.first.recorded) {
+    start = IsoDateTime(*r.first.recorded);
+    start[10] = ' ';
+  }
+  const std::string firstCode = r.first.timecode ? TimecodeText(*r.first.timecode) : "-";
+  const std::string lastCode = r.last.timecode ? TimecodeText(*r.last.timecode) : "-";
+  // Hundredths of a second: 4 a frame in 625/50, 1001/300 in 525/60.
+  const std::int64_t hundredths =
+      system == DvSystem::Dv525_60 ? (r.frames * 1001 + 150) / 300 : r.frames * 4;
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%02lld:%02lld:%02lld.%02lld",
+                static_cast<long long>(hundredths / 360000),
+                static_cast<long long>(hundredths / 6000 % 60),
+                static_cast<long long>(hundredths / 100 % 60),
+                static_cast<long long>(hundredths % 100));
+  return std::to_string(ordinal) + "\t" + start + "\t" + firstCode + "\t" + lastCode + "\t" +
+         duration + "\t" + std::to_string(r.frames) + "\t" + std::to_string(r.damagedFrames) +
+         "\t" + std::string(output.empty() ? "-" : output) + "\n";
+}
+
+namespace {
+
+// The file ended before the frames it was given: EIO on POSIX and
+// ERROR_READ_FAULT on Windows say as much.
+#if defined(_WIN32)
+constexpr std::uint32_t ShortRead = 30;
+#else
+constexpr std::uint32_t ShortRead = 5;
+#endif
+
+}  // namespace
+
+std::uint32_t CopyRange(File& from, std::int64_t offset, std::int64_t length, File& to) {
+  constexpr std::int64_t Chunk = 4 << 20;
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(Chunk, length)));
+  if (!from.SetPosition(offset)) return from.Error();
+  while (length > 0) {
+    const std::int64_t want = std::min(Chunk, length);
+    if (from.Read(buffer.data(), want) != want) return from.Error() != 0 ? from.Error() : ShortRead;
+    if (to.Write(buffer.data(), want) != want) return to.Error();
+    length -= want;
+  }
+  return 0;
+}
+
+}  // namespace kelmarin::cli

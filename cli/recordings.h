@@ -1,0 +1,78 @@
+// The recordings of a source as the program reports, names, lists and
+// writes them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/recordings.h"
+#include "platform/files.h"
+
+namespace kelmarin::cli {
+
+// What every frame written says about itself, in output order. The scan's
+// output passes each frame through here on its way out.
+class FrameLog final : public ScanOutput {
+ public:
+  FrameLog(ScanOutput& output, DvSystem system) : output_(output), system_(system) {}
+  std::int64_t Append(const std::uint8_t* from, std::int64_t count) override;
+  // Where the frame just appended began in the source.
+  void Placed(std::int64_t sourceOffset);
+  const std::vector<FrameMarks>& frames() const { return frames_; }
+
+ private:
+  ScanOutput& output_;
+  DvSystem system_;
+  std::vector<FrameMarks> frames_;
+  std::int64_t nextOffset_ = -1;  // where a frame right behind the last would begin
+};
+
+struct RecordingReport {
+  std::optional<std::string> output;
+  std::int64_t outputOffset = 0;  // counted over the source's frames, in output order
+  std::int64_t firstFrame = 0;
+  std::int64_t frames = 0;
+  FrameInfo first;
+  FrameInfo last;
+  std::int64_t damagedFrames = 0;
+};
+
+struct DamageReport {
+  std::int64_t frame;
+  int videoConcealed;
+  int videoErrors;
+  int audioErrors;
+  bool operator==(const DamageReport&) const = default;
+};
+
+std::vector<RecordingReport> Recordings(const std::vector<FrameMarks>& frames, DvSystem system);
+std::vector<DamageReport> Damage(const std::vector<FrameMarks>& frames);
+
+// "NAME.2003-07-19_21-04-05.dv" after the recording time of its first frame,
+// else "NAME.007.dv" after its ordinal (from 1); outputName is NAME.dv.
+std::string RecordingName(std::string_view outputName, const std::optional<RecordedAt>& start,
+                          std::int64_t ordinal);
+// The longest name RecordingName gives before a name taken in the run
+// needs "-2" and the like.
+std::string LongestRecordingName(std::string_view outputName);
+// name, or name with "-2", "-3", ... before ".dv", whichever taken does not
+// hold yet (compared as SameOutputName does).
+std::string UntakenName(const std::string& name, const std::vector<std::string>& taken);
+
+std::string IsoDateTime(const RecordedAt& at);     // 2003-07-19T21:04:05
+std::string TimecodeText(const Timecode& timecode);  // 09:59:58:07
+
+// One line of --list, newline included: ordinal, start, first and last
+// timecode, duration, frames, damaged frames, output, separated by tabs; "-"
+// for what is unknown.
+std::string ListLine(std::int64_t ordinal, const RecordingReport& recording, DvSystem system,
+                     std::string_view output);
+
+// Copies length bytes from offset in from to the end of to; 0 or the
+// system's error code of the call that failed (from's or to's Error()).
+std::uint32_t CopyRange(File& from, std::int64_t offset, std::int64_t length, File& to);
+
+}  // namespace kelmarin::cli

@@ -1,0 +1,81 @@
+// What a found frame says about itself (timecode, when it was recorded, the
+// camera's start and end marks, the damage the camera or deck marked) and the
+// recordings that the frames of a source form. Portable C++20, like the rest
+// of core/.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/recover.h"
+
+namespace kelmarin {
+
+// Fields are as small as they can be: a long source keeps one FrameInfo per
+// frame found.
+struct Timecode {
+  std::uint8_t hours = 0;
+  std::uint8_t minutes = 0;
+  std::uint8_t seconds = 0;
+  std::uint8_t frames = 0;
+  bool dropFrame = false;  // 525/60 only
+  bool operator==(const Timecode&) const = default;
+};
+
+// The recording date and time, to the second, as the camera's clock said.
+struct RecordedAt {
+  std::uint16_t year = 0;  // two-digit years 75-99 are 19xx, 00-74 20xx
+  std::uint8_t month = 0;
+  std::uint8_t day = 0;
+  std::uint8_t hour = 0;
+  std::uint8_t minute = 0;
+  std::uint8_t second = 0;
+  bool operator==(const RecordedAt&) const = default;
+};
+
+struct FrameInfo {
+  std::optional<Timecode> timecode;
+  std::optional<RecordedAt> recorded;
+  bool recStart = false;
+  bool recEnd = false;
+  // Video DIF blocks that the writer marked: concealed (filled in from
+  // elsewhere) or in error.
+  std::uint16_t videoConcealed = 0;
+  std::uint16_t videoErrors = 0;
+  // Audio DIF blocks whose samples all carry the error code.
+  std::uint16_t audioErrors = 0;
+
+  bool Damaged() const { return videoConcealed + videoErrors + audioErrors > 0; }
+  bool operator==(const FrameInfo&) const = default;
+};
+
+// Reads a whole frame of the system at frame (FrameSizeOf(system) bytes).
+// Every value is decided by a vote over all the copies of its pack in the
+// frame, so that packs lost or garbled in most sequences still read right; a
+// value that no copy gives is unknown.
+FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system);
+
+// The frame number of a timecode counted from 00:00:00:00 (drop-frame
+// numbers skipped), and the seconds since 1970-01-01 of a recording time.
+std::int64_t FrameNumber(const Timecode& timecode, DvSystem system);
+std::int64_t SecondsSinceEpoch(const RecordedAt& at);
+
+// One frame as the grouping sees it.
+struct FrameMarks {
+  FrameInfo info;
+  // How many frames the source could have held between this frame and the
+  // one before it that were not found (damaged beyond recognition, cut out).
+  std::int64_t lostBefore = 0;
+};
+
+// The frames of a source, in output order, split into recordings: returns
+// the index of the first frame of each (0 first when there are frames). A
+// recording begins at a frame with REC START, where the recording time does
+// not continue from the frame before, or, with no time on either side, where
+// the timecode does not. Frames lost in between are allowed for, and a lone
+// frame that disagrees with both neighbours, while they agree with each
+// other, splits nothing.
+std::vector<std::size_t> RecordingStarts(const std::vector<FrameMarks>& frames, DvSystem system);
+
+}  // namespace kelmarin

@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+
+#include "core/recordings.h"
+#include "tests/core/dv_synth.h"
+
+namespace kelmarin {
+namespace {
+
+using test::Bytes;
+using Pack = std::array<std::uint8_t, 5>;
+
+// Block positions within a sequence, written out from the block order of the
+// format: header, two subcode, three VAUX, then nine groups of an audio block
+// and fifteen video blocks.
+constexpr int SequenceBytes = 150 * 80;
+std::uint8_t* Block(Bytes& f, int sequence, int block) {
+  return f.data() + sequence * SequenceBytes + block * 80;
+}
+std::uint8_t* SubcodePack(Bytes& f, int s, int n) { return Block(f, s, 1 + n / 6) + 6 + 8 * (n % 6); }
+std::uint8_t* VauxPack(Bytes& f, int s, int n) { return Block(f, s, 3 + n / 15) + 3 + 5 * (n % 15); }
+std::uint8_t* AudioBlock(Bytes& f, int s, int j) { return Block(f, s, 6 + 16 * j); }
+std::uint8_t* VideoBlock(Bytes& f, int s, int k) { return Block(f, s, 7 + k + k / 15); }
+
+void Put(std::uint8_t* at, const Pack& pack) { std::copy(pack.begin(), pack.end(), at); }
+
+// A frame with every pack slot empty, no STA mark and silent audio: random
+// payload would carry packs and marks by chance.
+Bytes CleanFrame(int sequences) {
+  Bytes f = sequences == 12 ? test::MakeFrame(3) : test::MakeFrame525(3);
+  for (int s = 0; s < sequences; ++s) {
+    for (int n = 0; n < 12; ++n) Put(SubcodePack(f, s, n), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    for (int n = 0; n < 45; ++n) Put(VauxPack(f, s, n), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    for (int j = 0; j < 9; ++j) {
+      std::uint8_t* a = AudioBlock(f, s, j);
+      std::fill(a + 3, a + 80, 0);
+      Put(a + 3, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    }
+    for (int k = 0; k < 135; ++k) VideoBlock(f, s, k)[3] &= 0x0F;
+  }
+  return f;
+}
+
+// 2003-07-19 21:04:05, timecode 09:59:58:07, as an ffmpeg-made frame lays
+// them out: timecode in every subcode slot, date and time in VAUX and AAUX.
+const Pack TimecodeP = {0x13, 0x07, 0x58, 0x59, 0x09};
+const Pack DateP = {0x62, 0xFF, 0x19, 0x07, 0x03};
+const Pack TimeP = {0x63, 0xFF, 0x05, 0x04, 0x21};
+const Pack AudioDateP = {0x52, 0xFF, 0x19, 0x07, 0x03};
+const Pack AudioTimeP = {0x53, 0xFF, 0x05, 0x04, 0x21};
+const Pack ControlP = {0x51, 0x00, 0xCF, 0xA0, 0xFF};
+
+void LayPacks(Bytes& f, int s) {
+  for (int n = 0; n < 12; ++n) Put(SubcodePack(f, s, n), TimecodeP);
+  Put(VauxPack(f, s, 2), DateP);
+  Put(VauxPack(f, s, 3), TimeP);
+  Put(VauxPack(f, s, 11), DateP);
+  Put(VauxPack(f, s, 12), TimeP);
+  Put(AudioBlock(f, s, 0) + 3, ControlP);
+}
+
+const Timecode Expected625{9, 59, 58, 7, false};
+const RecordedAt Recorded{2003, 7, 19, 21, 4, 5};
+
+TEST(ReadFrameInfo, VotesOverEveryCopySoLostAndGarbledPacksDoNotCount) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> edit;
+    std::optional<Timecode> timecode;
+    std::optional<RecordedAt> recorded;
+  };
+  const Case cases[] = {
+      {"every sequence", [](Bytes& f) { for (int s = 0; s < 12; ++s) LayPacks(f, s); },
+       Expected625, Recorded},
+      {"only the last sequence", [](Bytes& f) { LayPacks(f, 11); }, Expected625, Recorded},
+      {"garbled in most sequences",
+       [](Bytes& f) {
+         for (int s = 0; s < 12; ++s) LayPacks(f, s);
+         // Seven sequences each say something else; the five that agree win.
+         for (int s = 0; s < 7; ++s) {
+           const auto g = static_cast<std::uint8_t>(s);
+           for (int n = 0; n < 12; ++n) Put(SubcodePack(f, s, n), {0x13, g, 0x11, 0x22, 0x01});
+           Put(VauxPack(f, s, 2), {0x62, 0xFF, g, 0x01, 0x99});
+           Put(VauxPack(f, s, 11), {0x62, 0xFF, 0x01, g, 0x98});
+           Put(VauxPack(f, s, 3), {0x63, 0xFF, g, 0x01, 0x01});
+           Put(VauxPack(f, s, 12), {0x63, 0xFF, g, 0x02, 0x02});
+         }
+       },
+       Expected625, Recorded},
+      {"a garbled majority that does not decode",
+       [](Bytes& f) {
+         LayPacks(f, 11);
+         for (int s = 0; s < 11; ++s) Put(SubcodePack(f, s, 0), {0x13, 0xFF, 0xFF, 0xFF, 0xFF});
+       },
+       Expected625, Recorded},
+      {"no pack", [](Bytes&) {}, std::nullopt, std::nullopt},
+      {"date and time only in AAUX",
+       [](Bytes& f) {
+         Put(AudioBlock(f, 4, 3) + 3, AudioDateP);
+         Put(AudioBlock(f, 4, 4) + 3, AudioTimeP);
+       },
+       std::nullopt, Recorded},
+      {"AAUX outvoted by VAUX",
+       [](Bytes& f) {
+         LayPacks(f, 0);
+         for (int s = 0; s < 12; ++s) Put(AudioBlock(f, s, 3) + 3, {0x52, 0xFF, 0x01, 0x01, 0x01});
+       },
+       Expected625, Recorded},
+      {"a date without a time",
+       [](Bytes& f) {
+         Put(VauxPack(f, 0, 2), DateP);
+         Put(VauxPack(f, 0, 3), {0x63, 0xFF, 0xFF, 0xFF, 0xFF});
+       },
+       std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes f = CleanFrame(12);
+    c.edit(f);
+    const FrameInfo info = ReadFrameInfo(f.data(), DvSystem::Dv625_50);
+    EXPECT_EQ(info.timecode, c.timecode);
+    EXPECT_EQ(info.recorded, c.recorded);
+    EXPECT_FALSE(info.Damaged());
+  }
+}
+
+TEST(ReadFrameInfo, TwoDigitYears) {
+  for (const auto& [bcd, year] : {std::pair{0x74, 2074}, {0x75, 1975}, {0x00, 2000}, {0x99, 1999}}) {
+    Bytes f = CleanFrame(12);
+    Put(VauxPack(f, 0, 2), {0x62, 0xFF, 0x01, 0x01, static_cast<std::uint8_t>(bcd)});
+    Put(VauxPack(f, 0, 3), {0x63, 0xFF, 0x00, 0x00, 0x00});
+    const FrameInfo info = ReadFrameInfo(f.data(), DvSystem::Dv625_50);
+    ASSERT_TRUE(info.recorded);
+    EXPECT_EQ(info.recorded->year, year);
+  }
+}
+
+TEST(ReadFrameInfo, RecMarksActiveWhenClear) {
+  for (const auto& [pc2, start, end] :
+       {std::tuple{0xCF, false, false}, {0x4F, true, false}, {0x8F, false, true}, {0x0F, true, true}}) {
+    Bytes f = CleanFrame(12);
+    for (int s = 0; s < 12; ++s) {
+      for (int j = 0; j < 9; ++j) {
+        Put(AudioBlock(f, s, j) + 3, {0x51, 0x00, static_cast<std::uint8_t>(pc2), 0xA0, 0xFF});
+      }
+    }
+    // A minority saying otherwise is outvoted.
+    for (int j = 0; j < 9; ++j) {
+      Put(AudioBlock(f, 5, j) + 3, {0x51, 0x00, static_cast<std::uint8_t>(pc2 ^ 0xC0), 0xA0, 0xFF});
+    }
+    const FrameInfo info = ReadFrameInfo(f.data(), DvSystem::Dv625_50);
+    EXPECT_EQ(info.recStart, start) << pc2;
+    EXPECT_EQ(info.recEnd, end) << pc2;
+  }
+}
+
+TEST(ReadFrameInfo, CountsMarkedVideoBlocksByClassAndSilencedAudioBlocks) {
+  Bytes f = CleanFrame(12);
+  int concealed = 0, errors = 0;
+  for (int sta = 1; sta < 16; ++sta) {
+    // STA n on n blocks, to tell every value apart.
+    for (int k = 0; k < sta; ++k) {
+      VideoBlock(f, sta % 12, k * 8 + sta / 12)[3] = static_cast<std::uint8_t>(sta << 4 | 0x5);
+    }
+    const bool isConcealed = sta % 2 == 0 && sta != 8;
+    (isConcealed ? concealed : errors) += sta;
+  }
+  // Three 16-bit error blocks; a block with one good sample is not one.
+  for (int s : {0, 6, 11}) {
+    std::uint8_t* a = AudioBlock(f, s, 2);
+    for (int i = 8; i < 80; i += 2) a[i] = 0x80, a[i + 1] = 0x00;
+  }
+  std::uint8_t* almost = AudioBlock(f, 3, 3);
+  for (int i = 8; i < 80; i += 2) almost[i] = 0x80, almost[i + 1] = 0x00;
+  almost[79] = 0x01;
+  FrameInfo info = ReadFrameInfo(f.data(), DvSystem::Dv625_50);
+  EXPECT_EQ(info.videoConcealed, concealed);
+  EXPECT_EQ(info.videoErrors, errors);
+  EXPECT_EQ(info.audioErrors, 3);
+
+  // With 12-bit samples declared, only the 12-bit error pattern counts.
+  for (int s = 0; s < 12; ++s) Put(AudioBlock(f, s, 0) + 3, {0x50, 0xD0, 0x80, 0xC0, 0x01});
+  std::uint8_t* twelve = AudioBlock(f, 7, 8);
+  for (int i = 8; i < 80; i += 3) twelve[i] = 0x80, twelve[i + 1] = 0x80, twelve[i + 2] = 0x00;
+  info = ReadFrameInfo(f.data(), DvSystem::Dv625_50);
+  EXPECT_EQ(info.audioErrors, 1);
+}
+
+TEST(ReadFrameInfo, DropFrameTimecodeOf525) {
+  Bytes f = CleanFrame(10);
+  for (int s = 0; s < 10; ++s) Put(SubcodePack(f, s, 1), {0x13, 0x40 | 0x29, 0x59, 0x09, 0x01});
+  const FrameInfo info = ReadFrameInfo(f.data(), DvSystem::Dv525_60);
+  const Timecode expected{1, 9, 59, 29, true};
+  EXPECT_EQ(info.timecode, expected);
+  // Numbers 0 and 1 are skipped at every minute but each tenth.
+  EXPECT_EQ(FrameNumber({1, 10, 0, 0, true}, DvSystem::Dv525_60),
+            FrameNumber(expected, DvSystem::Dv525_60) + 1);
+  EXPECT_EQ(FrameNumber({1, 11, 0, 2, true}, DvSystem::Dv525_60),
+            FrameNumber({1, 10, 59, 29, true}, DvSystem::Dv525_60) + 1);
+  // The bit means nothing in 625/50.
+  Bytes pal = CleanFrame(12);
+  Put(SubcodePack(pal, 0, 0), {0x13, 0x40 | 0x07, 0x58, 0x59, 0x09});
+  EXPECT_EQ(ReadFrameInfo(pal.data(), DvSystem::Dv625_50).timecode, Expected625);
+}
+
+TEST(SecondsSinceEpoch, CountsCalendarDays) {
+  EXPECT_EQ(SecondsSinceEpoch({1970, 1, 1, 0, 0, 0}), 0);
+  EXPECT_EQ(SecondsSinceEpoch({2000, 3, 1, 0, 0, 1}), 951868801);
+  EXPECT_EQ(SecondsSinceEpoch({2024, 2, 29, 23, 59, 59}) + 1, SecondsSinceEpoch({2024, 3, 1, 0, 0, 0}));
+}
+
+// A clip of frames whose time and timecode advance together, 25 to a second.
+struct Clip {
+  std::vector<FrameMarks> frames;
+  Clip& Add(int count, int startSecond, int startFrame, bool dated = true, bool coded = true) {
+    for (int i = 0; i < count; ++i) {
+      FrameMarks m;
+      const int frame = startFrame + i;
+      const int second = startSecond + frame / 25;
+      if (dated) m.info.recorded = RecordedAt{2003, 7, 19, 21, static_cast<std::uint8_t>(second / 60),
+                                              static_cast<std::uint8_t>(second % 60)};
+      if (coded) {
+        m.info.timecode = Timecode{10, static_cast<std::uint8_t>(frame / 1500),
+                                   static_cast<std::uint8_t>(frame / 25 % 60),
+                                   static_cast<std::uint8_t>(frame % 25), false};
+      }
+      frames.push_back(m);
+    }
+    return *this;
+  }
+  FrameMarks& operator[](std::size_t i) { return frames[i]; }
+};
+
+TEST(RecordingStarts, SplitsWhereTheRecordingDoesNotContinue) {
+  struct Case {
+    const char* name;
+    std::function<void(Clip&)> make;
+    std::vector<std::size_t> starts;
+  };
+  const Case cases[] = {
+      {"one clip", [](Clip& c) { c.Add(60, 0, 0); }, {0}},
+      {"a later date", [](Clip& c) { c.Add(30, 0, 0).Add(30, 600, 0); }, {0, 30}},
+      {"an earlier date, the timecode going on", [](Clip& c) { c.Add(30, 600, 0).Add(30, 0, 30); },
+       {0, 30}},
+      {"a pause: two seconds ahead, the timecode going on",
+       [](Clip& c) { c.Add(30, 0, 0).Add(30, 2, 30); }, {0, 30}},
+      {"REC START in a continuous clip",
+       [](Clip& c) {
+         c.Add(60, 0, 0);
+         c[17].info.recStart = true;
+       },
+       {0, 17}},
+      {"no dates: by timecode", [](Clip& c) { c.Add(30, 0, 0, false).Add(30, 0, 200, false); },
+       {0, 30}},
+      {"no dates: timecode going back a little",
+       [](Clip& c) { c.Add(30, 0, 0, false).Add(30, 0, 25, false); }, {0, 30}},
+      {"no dates: a frame repeated",
+       [](Clip& c) { c.Add(30, 0, 0, false).Add(30, 0, 29, false); }, {0}},
+      {"dates, then none: by timecode", [](Clip& c) { c.Add(30, 0, 0).Add(30, 0, 31, false); },
+       {0, 30}},
+      {"ten frames cut out, by time", [](Clip& c) { c.Add(30, 0, 0).Add(30, 0, 40); }, {0}},
+      {"ten frames lost between runs, by timecode",
+       [](Clip& c) {
+         c.Add(30, 0, 0, false).Add(30, 0, 40, false);
+         c[30].lostBefore = 10;
+       },
+       {0}},
+      {"a lone wrong date",
+       [](Clip& c) {
+         c.Add(60, 0, 0);
+         c[20].info.recorded->year = 1999;
+       },
+       {0}},
+      {"a lone wrong timecode",
+       [](Clip& c) {
+         c.Add(60, 0, 0, false);
+         c[20].info.timecode->hours = 3;
+       },
+       {0}},
+      {"a frame that says nothing",
+       [](Clip& c) {
+         c.Add(60, 0, 0);
+         c[20].info = {};
+       },
+       {0}},
+      {"a frame that says nothing at a join",
+       [](Clip& c) {
+         c.Add(30, 0, 0).Add(30, 900, 0);
+         c[30].info = {};
+       },
+       {0, 31}},
+      {"a one-frame recording between two", [](Clip& c) { c.Add(20, 0, 0).Add(1, 300, 0).Add(20, 900, 0); },
+       {0, 20, 21}},
+      {"timecode past midnight",
+       [](Clip& c) {
+         c.Add(2, 0, 0, false);
+         c[0].info.timecode = Timecode{23, 59, 59, 24, false};
+         c[1].info.timecode = Timecode{0, 0, 0, 0, false};
+       },
+       {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clip clip;
+    c.make(clip);
+    EXPECT_EQ(RecordingStarts(clip.frames, DvSystem::Dv625_50), c.starts);
+  }
+  EXPECT_TRUE(RecordingStarts({}, DvSystem::Dv625_50).empty());
+}
+
+}  // namespace
+}  // namespace kelmarin
