@@ -28,6 +28,8 @@ else()
 endif()
 
 set(CPACK_PACKAGE_NAME kelmarin)
+# CPack would keep three of the version's four numbers.
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Kelmarin developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "restore DV video frames from broken files")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
@@ -45,8 +47,7 @@ else()
   # A binary package's control file has no licence field: the description
   # names it, and the licence itself is in /usr/share/doc/kelmarin.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-kelmarin-cli finds the complete 625/50 or 525/60 DV frames in a damaged
+      "kelmarin-cli finds the complete 625/50 or 525/60 DV frames in a damaged
 capture (an AVI or MOV whose index is lost, a recording cut off mid-write)
 or a disk image, and writes them in order into a raw .dv file.
 Licence: MIT.")
