@@ -20,7 +20,7 @@ CLI = MANPAGE = COMPLETION = WORK = None
 
 # "-o, --output-dir DIR", "--system 625-50|525-60", "-l, --list": the names
 # before the value.
-OPTION_NAMES = re.compile(r"\s*((?:--?[A-Za-z0-9][\w-]*)(?:,\s*--?[A-Za-z0-9][\w-]*)*)")
+OPTION_NAMES = re.compile(r"\s*((?:--?[A-Za-z0-9][\w-]*)(?:\s*,\s*--?[A-Za-z0-9][\w-]*)*)")
 
 
 def names(tag):
@@ -32,8 +32,10 @@ def help_options():
     text = subprocess.run([CLI, "--help"], capture_output=True, check=True, text=True).stdout
     found = set()
     for line in text.splitlines():
-        if re.match(r"\s+-", line):
+        if re.match(r" {1,8}-", line):  # not a description's continuation
             found.update(names(line))
+    if "--help" not in found:
+        raise AssertionError(f"no option lines found in --help:\n{text}")
     return found
 
 
