@@ -7,11 +7,16 @@
 
 #include "platform/win32_text.h"
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include <atomic>
+
+#include "cli/json.h"
 
 namespace kelmarin::cli {
 
@@ -36,19 +41,21 @@ void OnSignal(int) { g_interrupted.store(true); }
 
 bool IsTerminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
-void WriteText(std::FILE* stream, std::string_view utf8) {
+bool WriteText(std::FILE* stream, std::string_view utf8) {
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
   DWORD mode = 0;
   if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
     std::fflush(stream);
     const std::wstring wide = Widen(utf8);
     DWORD written = 0;
-    WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-    return;
+    return WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written,
+                         nullptr) != FALSE;
   }
-  std::fwrite(utf8.data(), 1, utf8.size(), stream);
-  std::fflush(stream);
+  const bool whole = std::fwrite(utf8.data(), 1, utf8.size(), stream) == utf8.size();
+  return std::fflush(stream) == 0 && whole;
 }
+
+void PrepareStandardStreams() {}
 
 void CatchInterrupts() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
 
@@ -61,9 +68,20 @@ void UseBinaryStreams() {
 
 bool IsTerminal(std::FILE* stream) { return ::isatty(fileno(stream)) != 0; }
 
-void WriteText(std::FILE* stream, std::string_view utf8) {
-  std::fwrite(utf8.data(), 1, utf8.size(), stream);
-  std::fflush(stream);
+bool WriteText(std::FILE* stream, std::string_view utf8) {
+  const bool whole = std::fwrite(utf8.data(), 1, utf8.size(), stream) == utf8.size();
+  return std::fflush(stream) == 0 && whole;
+}
+
+void PrepareStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is this one.
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) ::close(null);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void CatchInterrupts() {
@@ -75,6 +93,9 @@ void CatchInterrupts() {
   action.sa_flags = SA_RESETHAND;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal asks the run to end as SIGTERM does: the frames found
+  // so far keep their temporary file and the report is finished.
+  sigaction(SIGHUP, &action, nullptr);
 }
 
 void UseBinaryStreams() {}
@@ -83,10 +104,36 @@ void UseBinaryStreams() {}
 
 bool InterruptRequested() { return g_interrupted.load(); }
 
+namespace {
+
+void AppendHex(std::string& out, const char* prefix, unsigned value, int digits) {
+  static constexpr char Hex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += Hex[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
 std::string EscapeControls(std::string_view text) {
   std::string escaped;
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      const std::size_t length = Utf8Length(text, i);
+      if (length == 0) {
+        AppendHex(escaped, "\\x", byte, 2);
+        ++i;
+      } else if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+        // U+0080 to U+009F: the C1 controls, a CSI among them.
+        AppendHex(escaped, "\\u", static_cast<unsigned char>(text[i + 1]), 4);
+        i += 2;
+      } else {
+        escaped.append(text.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
     if (byte >= 0x20 && byte != 0x7F) {
       escaped += c;
     } else if (c == '\n') {
@@ -96,11 +143,9 @@ std::string EscapeControls(std::string_view text) {
     } else if (c == '\r') {
       escaped += "\\r";
     } else {
-      static constexpr char Hex[] = "0123456789abcdef";
-      escaped += "\\x";
-      escaped += Hex[byte >> 4];
-      escaped += Hex[byte & 0xF];
+      AppendHex(escaped, "\\x", byte, 2);
     }
+    ++i;
   }
   return escaped;
 }

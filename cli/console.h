@@ -10,13 +10,24 @@
 namespace kelmarin::cli {
 
 bool IsTerminal(std::FILE* stream);
-void WriteText(std::FILE* stream, std::string_view utf8);
+// False, with errno set where the system says why, when the text could not
+// be written whole.
+bool WriteText(std::FILE* stream, std::string_view utf8);
 
-// text with its control characters written out ("\n", "\t", "\x1b"), so
-// that a file name cannot break a message's line or steer the terminal.
+// text with its control characters written out ("\n", "\t", "\x1b", the C1
+// ones as "\u009b"), and every byte that is not part of valid UTF-8 as
+// "\x9b", so that a file name cannot break a message's line or steer the
+// terminal.
 std::string EscapeControls(std::string_view text);
 
-// Ctrl-C (and on POSIX SIGTERM) from now on only sets the flag that
+// Before anything else is opened: descriptors 0, 1 and 2 that are closed
+// are opened on the null device, so that no file of the run can take their
+// place and receive what is meant for standard output or error. Broken
+// pipes and the file size limit become write errors instead of signals that
+// end the program.
+void PrepareStandardStreams();
+
+// Ctrl-C (and on POSIX SIGTERM and SIGHUP) from now on only sets the flag that
 // InterruptRequested reads; a second Ctrl-C ends the program at once.
 void CatchInterrupts();
 bool InterruptRequested();

@@ -12,8 +12,9 @@ void AppendEscape(std::string& out, unsigned unit) {
   for (int shift = 12; shift >= 0; shift -= 4) out += Hex[(unit >> shift) & 0xF];
 }
 
-// The length of the valid UTF-8 character at text[i], or 0.
-std::size_t ValidCharacterLength(std::string_view text, std::size_t i) {
+}  // namespace
+
+std::size_t Utf8Length(std::string_view text, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
   const std::uint8_t lead = byte(i);
   std::size_t length;
@@ -42,8 +43,6 @@ std::size_t ValidCharacterLength(std::string_view text, std::size_t i) {
   }
   return length;
 }
-
-}  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
@@ -76,7 +75,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t length = ValidCharacterLength(text, i);
+    const std::size_t length = Utf8Length(text, i);
     if (length == 0) {
       AppendEscape(out, 0xDC00u + c);
       ++i;

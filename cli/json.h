@@ -13,4 +13,8 @@ namespace kelmarin::cli {
 // (Python reads them back with os.fsencode).
 void AppendJsonString(std::string& out, std::string_view text);
 
+// The length of the valid UTF-8 character at text[i], or 0: overlong forms,
+// surrogates and code points past U+10FFFF are not UTF-8.
+std::size_t Utf8Length(std::string_view text, std::size_t i);
+
 }  // namespace kelmarin::cli

@@ -37,6 +37,18 @@ std::string BaseName(std::string_view path) {
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
+std::string FolderOf(std::string_view path) {
+  const std::size_t cut = path.find_last_of(Separators);
+  if (cut == std::string_view::npos) return {};
+  // "/name" and, on Windows, "C:name" and "C:\\name" keep their root.
+  bool root = cut == 0;
+#if defined(_WIN32)
+  root = root || path[cut] == ':' || (cut == 2 && path[1] == ':');
+#endif
+  if (root) return std::string(path.substr(0, cut + 1));
+  return std::string(path.substr(0, cut));
+}
+
 std::string OutputName(std::string_view source) {
   const std::string base = BaseName(source);
   if (base.empty() || base == "." || base == "..") return {};

@@ -11,6 +11,10 @@ namespace kelmarin::cli {
 // The last part of path, trailing separators ignored.
 std::string BaseName(std::string_view path);
 
+// The folder that holds the last part of path, as written: "" for a bare
+// name (the current folder), the root itself for a name in the root.
+std::string FolderOf(std::string_view path);
+
 // The source's file name with its extension (from its last ".", unless that
 // begins the name) replaced by ".dv": "clip.avi" -> "clip.dv", "/dev/sdb" ->
 // "sdb.dv". Empty when the source has no name to build on ("..", "/").

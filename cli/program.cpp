@@ -1,7 +1,11 @@
 #include "cli/program.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <functional>
+#include <optional>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -14,7 +18,6 @@
 #include "cli/status_line.h"
 #include "platform/files.h"
 
-#include <filesystem>
 
 #ifndef KELMARIN_VERSION
 #define KELMARIN_VERSION "0"
@@ -55,11 +58,6 @@ std::string RandomSuffix() {
   return suffix;
 }
 
-#if defined(_WIN32)
-std::filesystem::path FileSystemPath(const std::string& path) {
-  return std::filesystem::path(std::u8string(path.begin(), path.end()));
-}
-#endif
 
 class NullOutput final : public ScanOutput {
  public:
@@ -85,56 +83,88 @@ class Console {
   StatusLine status;
 };
 
+// The report goes to standard output as it grows, into a FIFO or device as
+// it stands, or else into a temporary file beside its name that takes the
+// name when the run ends: a report path never truncates a file in place.
 class ReportWriter {
  public:
-  ~ReportWriter() { Close(); }
-
-  // An empty path writes nothing; "-" writes to standard output.
-  bool Open(const std::string& path) {
+  // An empty path writes nothing.
+  bool Open(const std::string& path, const FileInfo& target) {
     path_ = path;
     if (path.empty()) return true;
     if (path == "-") {
-      file_ = stdout;
+      stream_ = stdout;
       return true;
     }
-#if defined(_WIN32)
-    file_ = _wfopen(FileSystemPath(path).c_str(), L"wb");
-#else
-    file_ = std::fopen(path.c_str(), "wb");
-#endif
-    return file_ != nullptr;
+    if (target.kind == FileInfo::Kind::Fifo || target.kind == FileInfo::Kind::CharDevice) {
+      file_ = File::OpenForWriting(path);
+      if (!file_.IsOpen()) return Fail(file_.Error());
+      return true;
+    }
+    folder_ = Folder::Open(FolderOf(path), true);
+    if (!folder_.IsOpen()) return Fail(folder_.Error());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      temporaryName_ = TemporaryName(BaseName(path), RandomSuffix());
+      file_ = folder_.CreateNew(temporaryName_);
+      if (file_.IsOpen() || !IsNameTaken(file_.Error())) break;
+    }
+    if (!file_.IsOpen()) return Fail(file_.Error());
+    return true;
   }
 
   void Write(const SourceReport& report) {
-    if (file_ == nullptr || failed_) return;
+    if (failed_) return;
     const std::string line = ToJsonLine(report);
-    errno = 0;
-    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
-      Fail();
+    if (stream_ != nullptr) {
+      errno = 0;
+      const bool whole = std::fwrite(line.data(), 1, line.size(), stream_) == line.size();
+      if (std::fflush(stream_) != 0 || !whole) Fail(errno != 0 ? static_cast<std::uint32_t>(errno) : 0);
+    } else if (file_.IsOpen()) {
+      const auto size = static_cast<std::int64_t>(line.size());
+      if (file_.Write(line.data(), size) != size) Fail(file_.Error());
     }
   }
 
-  // Closes the file; false when any of the report could not be written.
-  bool Close() {
-    if (file_ != nullptr && file_ != stdout) {
-      errno = 0;
-      if (std::fclose(file_) != 0 && !failed_) Fail();
+  // Finishes the report; false when any of it could not be written or it
+  // could not take its name. isOutput says whether a file of this run now
+  // stands at a name in the report's folder: it is never replaced.
+  bool Close(const std::function<bool(const Folder&, const std::string&)>& isOutput) {
+    if (stream_ != nullptr || path_.empty()) return !failed_;
+    if (temporaryName_.empty()) {
+      if (file_.IsOpen() && !file_.SyncAndClose() && !failed_) Fail(file_.Error());
+      return !failed_;
     }
-    file_ = nullptr;
-    return !failed_;
+    if (!file_.IsOpen()) return !failed_;
+    if (!file_.SyncAndClose() && !failed_) Fail(file_.Error());
+    const std::string name = BaseName(path_);
+    if (isOutput(folder_, name)) {
+      error_ = path_ + " is an output of this run";
+    } else if (const std::uint32_t error = folder_.Rename(temporaryName_, name, true)) {
+      error_ = ErrorText(error);
+    } else {
+      return !failed_;
+    }
+    // The lines written are kept where they are.
+    error_ += "; the report is in " + JoinPath(FolderOf(path_), temporaryName_);
+    failed_ = true;
+    return false;
   }
 
   const std::string& path() const { return path_; }
   const std::string& error() const { return error_; }
 
  private:
-  void Fail() {
+  bool Fail(std::uint32_t error) {
     failed_ = true;
-    error_ = errno != 0 ? std::generic_category().message(errno) : "write error";
+    error_ = error != 0 ? ErrorText(error) : "write error";
+    return false;
   }
 
   std::string path_;
-  std::FILE* file_ = nullptr;
+  std::FILE* stream_ = nullptr;
+  Folder folder_;
+  File file_;
+  std::string temporaryName_;
   bool failed_ = false;
   std::string error_;
 };
@@ -145,6 +175,39 @@ struct Job {
   std::string outputName;
   std::string outputPath;
   std::string refusal;
+  std::optional<std::string> kind;  // known once the source could be opened
+  std::optional<std::int64_t> size;
+};
+
+const char* KindName(SourceFile::Kind kind) {
+  return kind == SourceFile::Kind::Device ? "device" : "file";
+}
+
+// The scan's view of a source that also notices when it ends before the size
+// it had when the run began: a file truncated or a device shrunk under it.
+class SizeCheckedSource final : public ScanSource {
+ public:
+  SizeCheckedSource(File& file, std::int64_t size) : in_(file), size_(size) {}
+  bool SetPosition(std::int64_t position) override {
+    position_ = position;
+    return in_.SetPosition(position);
+  }
+  std::int64_t Read(std::uint8_t* into, std::int64_t count) override {
+    const std::int64_t got = in_.Read(into, count);
+    if (got >= 0) {
+      position_ += got;
+      if (got < count && position_ < size_) end_ = std::min(end_, position_);
+    }
+    return got;
+  }
+  // Where the source first ended before its size, or its size.
+  std::int64_t end() const { return std::min(end_, size_); }
+
+ private:
+  FileScanSource in_;
+  std::int64_t size_;
+  std::int64_t position_ = 0;
+  std::int64_t end_ = INT64_MAX;
 };
 
 struct RunState {
@@ -161,26 +224,30 @@ class Program {
                  (options.progress == Progress::Auto && IsTerminal(stderr))) {}
 
   int Run() {
-    if (!options_.outputDir.empty() && !DirectoryExists(options_.outputDir)) {
-      console_.Say(options_.outputDir, "no such folder");
+    if (!OpenOutputFolder()) return ExitFailed;
+    const FileInfo reportTarget =
+        options_.reportPath.empty() || options_.reportPath == "-" ? FileInfo{}
+                                                                  : Inspect(options_.reportPath);
+    // Nothing is read before the report is known to replace nothing but a
+    // report.
+    if (const std::string refusal = ReportRefusal(reportTarget); !refusal.empty()) {
+      console_.Say(options_.reportPath, refusal);
       return ExitFailed;
     }
-    // Opening the report empties it: it must not be one of the sources,
-    // whatever name it is given.
-    if (ReportIsASource()) {
-      console_.Say(options_.reportPath, "the report would overwrite a source");
-      return ExitFailed;
-    }
-    if (!report_.Open(options_.reportPath)) {
-      console_.Say(options_.reportPath, "cannot create the report");
+    if (!report_.Open(options_.reportPath, reportTarget)) {
+      console_.Say(options_.reportPath, "cannot create the report: " + report_.error());
       return ExitFailed;
     }
     std::vector<Job> jobs = Plan();
     CatchInterrupts();
-    for (const Job& job : jobs) {
+    std::size_t next = 0;
+    while (next < jobs.size()) {
+      const Job& job = jobs[next++];
       if (!job.refusal.empty()) {
         SourceReport report;
         report.source = job.source;
+        report.kind = job.kind;
+        report.size = job.size;
         report.system = options_.system;
         report.status = "failed";
         report.error = job.refusal;
@@ -191,12 +258,17 @@ class Program {
       Restore(job);
       // A request that came after the scan's last look, while the output
       // took its name, still ends the run.
-      if (state_.interrupted || InterruptRequested()) break;
+      if (state_.interrupted || InterruptRequested()) {
+        SayInterrupted(job, jobs, next);
+        break;
+      }
     }
     console_.status.Clear();
     // A report that was asked for and is missing lines fails the run: a
     // script that reads it would take what is there for the whole story.
-    if (!report_.Close()) {
+    if (!report_.Close([&](const Folder& folder, const std::string& name) {
+          return WrittenFor(folder, name) != nullptr;
+        })) {
       console_.Say(report_.path() == "-" ? "standard output" : report_.path(),
                    "cannot write the report: " + report_.error());
       state_.failed = true;
@@ -208,14 +280,56 @@ class Program {
   }
 
  private:
-  bool ReportIsASource() const {
-    if (options_.reportPath.empty() || options_.reportPath == "-") return false;
-    const File report = File::OpenForIdentity(options_.reportPath);
-    if (!report.IsOpen()) return false;
-    for (const std::string& source : options_.sources) {
-      if (File::OpenForIdentity(source).IsSameFile(report)) return true;
+  bool OpenOutputFolder() {
+    const std::string& dir = options_.outputDir;
+    const FileInfo target = dir.empty() ? FileInfo{FileInfo::Kind::Folder} : Inspect(dir);
+    if (!target.Exists()) {
+      console_.Say(dir, IsMissing(target.error) ? "no such folder"
+                                                : "cannot open the folder: " + ErrorText(target.error));
+      return false;
     }
-    return false;
+    if (target.kind != FileInfo::Kind::Folder) {
+      console_.Say(dir, "is not a folder");
+      return false;
+    }
+    // A link is followed only where the user named one; a folder swapped for
+    // a link after this look is refused.
+    folder_ = Folder::Open(dir, !dir.empty() && InspectName(dir).kind == FileInfo::Kind::Link);
+    if (!folder_.IsOpen()) {
+      console_.Say(dir.empty() ? "." : dir, "cannot open the folder: " + ErrorText(folder_.Error()));
+      return false;
+    }
+    return true;
+  }
+
+  // Why the report may not be written where it is asked for, or nothing.
+  std::string ReportRefusal(const FileInfo& report) const {
+    const std::string& path = options_.reportPath;
+    if (path.empty() || path == "-") return {};
+    if (report.kind == FileInfo::Kind::Folder) return "the report's name is a folder";
+    for (const std::string& source : options_.sources) {
+      const FileInfo s = Inspect(source);
+      const bool sameDevice =
+          report.Exists() && s.kind == report.kind && s.device == report.device &&
+          (s.kind == FileInfo::Kind::BlockDevice || s.kind == FileInfo::Kind::CharDevice);
+      if (report.IsSameFile(s) || sameDevice) return "the report would overwrite a source";
+      if (const std::string backing = BackingFileOf(s); !backing.empty()) {
+        if (Inspect(backing).IsSameFile(report)) {
+          return "the report would overwrite the file behind the source " + source;
+        }
+      }
+    }
+    if (report.kind == FileInfo::Kind::BlockDevice) return "the report would overwrite a device";
+    // The report and an output of the run would share one name.
+    const FileInfo reportFolder = Inspect(FolderOf(path).empty() ? "." : FolderOf(path));
+    if (reportFolder.IsSameFile(folder_.Identity())) {
+      for (const std::string& source : options_.sources) {
+        if (SameOutputName(BaseName(path), OutputName(source))) {
+          return "the report would take the name of the output of " + source;
+        }
+      }
+    }
+    return {};
   }
 
   // Everything that refuses a source is decided before the first scan.
@@ -233,21 +347,34 @@ class Program {
     return jobs;
   }
 
-  std::string Refusal(const Job& job, const std::vector<Job>& earlier) {
+  std::string Refusal(Job& job, const std::vector<Job>& earlier) {
     if (job.outputName.empty()) return "no file name to name the output after";
+    SourceFile source = OpenSourceFile(job.source);
+    if (!source.file.IsOpen()) return OpenFailure(source);
+    job.kind = KindName(source.kind);
+    job.size = source.size;
     if (!options_.dryRun && !NameFits(job.outputName)) {
       return "its output name would be longer than a file name may be";
     }
-    SourceFile source = OpenSourceFile(job.source);
-    if (!source.file.IsOpen()) return OpenFailure(source);
     for (const Job& other : earlier) {
       if (other.refusal.empty() && SameOutputName(other.outputName, job.outputName)) {
         return "its output " + job.outputPath + " would also be that of " + other.source;
       }
     }
-    if (DirectoryExists(job.outputPath)) return "its output " + job.outputPath + " is a folder";
-    if (NameTaken(job.outputPath)) {
-      if (File::OpenForIdentity(job.outputPath).IsSameFile(source.file)) {
+    // Looks only: nothing at the output's name is opened.
+    const FileInfo atName = folder_.Inspect(job.outputName, false);
+    switch (atName.kind) {
+      case FileInfo::Kind::None:
+      case FileInfo::Kind::File:
+      case FileInfo::Kind::Link:
+        break;
+      case FileInfo::Kind::Folder:
+        return "its output " + job.outputPath + " is a folder";
+      default:
+        return "its output " + job.outputPath + " is a FIFO, a device or a socket";
+    }
+    if (atName.Exists()) {
+      if (folder_.Inspect(job.outputName, true).IsSameFile(Inspect(source.file))) {
         return "it is its own output " + job.outputPath;
       }
       // A dry run writes nothing, so an old output is in nobody's way.
@@ -256,6 +383,14 @@ class Program {
       }
     }
     return {};
+  }
+
+  static bool IsMissing(std::uint32_t error) {
+#if defined(_WIN32)
+    return error == 2 || error == 3;  // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND
+#else
+    return error == ENOENT;
+#endif
   }
 
   static std::string OpenFailure(const SourceFile& source) {
@@ -267,6 +402,24 @@ class Program {
       default:
         return "cannot open: " + ErrorText(source.error);
     }
+  }
+
+  // Says where the run stopped and which sources it never started.
+  void SayInterrupted(const Job& last, const std::vector<Job>& jobs, std::size_t next) {
+    std::string waiting;
+    std::size_t listed = 0;
+    for (std::size_t i = next; i < jobs.size(); ++i) {
+      if (!jobs[i].refusal.empty()) continue;
+      if (listed++ == 10) {
+        waiting += ", ...";
+        break;
+      }
+      waiting += (listed > 1 ? ", " : "") + jobs[i].source;
+    }
+    std::string text = state_.interrupted ? "interrupted in " + last.source
+                                          : "interrupted after " + last.source;
+    if (!waiting.empty()) text += "; not started: " + waiting;
+    console_.Say(text);
   }
 
   void Restore(const Job& job) {
@@ -293,17 +446,19 @@ class Program {
       fail(OpenFailure(source));
       return finish();
     }
-    report.kind = source.kind == SourceFile::Kind::Device ? "device" : "file";
+    report.kind = KindName(source.kind);
     report.size = source.size;
 
     File output;
+    std::string temporaryName;
     std::string temporaryPath;
     if (!options_.dryRun) {
       for (int attempt = 0; attempt < 100; ++attempt) {
-        temporaryPath = JoinPath(options_.outputDir, TemporaryName(job.outputName, RandomSuffix()));
-        output = File::CreateNew(temporaryPath);
+        temporaryName = TemporaryName(job.outputName, RandomSuffix());
+        output = folder_.CreateNew(temporaryName);
         if (output.IsOpen() || !IsNameTaken(output.Error())) break;
       }
+      temporaryPath = JoinPath(options_.outputDir, temporaryName);
       if (!output.IsOpen()) {
         fail("cannot create " + temporaryPath + ": " + ErrorText(output.Error()));
         return finish();
@@ -312,13 +467,15 @@ class Program {
 
     RunList runs(frameSize);
     StretchList unreadable;
-    FileScanSource in(source.file);
+    SizeCheckedSource in(source.file, source.size);
     FileScanOutput fileOut(output);
     NullOutput nullOut;
     ScanOptions scanOptions;
     scanOptions.system = system;
     scanOptions.frameWritten = [&](std::int64_t at) { runs.Add(at); };
-    scanOptions.windowUnreadable = [&](std::int64_t at, std::int64_t n) { unreadable.Add(at, n); };
+    scanOptions.windowUnreadable = [&](std::int64_t at, std::int64_t n) {
+      unreadable.Add(at, std::min(n, std::max<std::int64_t>(in.end() - at, 0)));
+    };
     scanOptions.stop = InterruptRequested;
     console_.status.Start(EscapeControls(BaseName(job.source)), source.size);
     const ScanOutcome scan = CopyFrames(
@@ -328,6 +485,21 @@ class Program {
         },
         scanOptions);
     console_.status.Clear();
+    // A source that ended early or changed its size under the scan was not
+    // read whole, whatever the scan found.
+    const std::int64_t sizeNow = SourceSize(source.file);
+    std::string sizeChange;
+    if (!scan.stopped && !scan.writeFailed) {
+      if (in.end() < source.size) {
+        unreadable.Add(in.end(), source.size - in.end());
+        sizeChange = "the source ended at byte " + std::to_string(in.end()) + " of " +
+                     std::to_string(source.size) + " during the scan";
+      } else if (sizeNow != source.size) {
+        sizeChange = "the source changed its size during the scan, from " +
+                     std::to_string(source.size) + " to " + std::to_string(sizeNow) + " bytes";
+        if (sizeNow > source.size) unreadable.Add(source.size, sizeNow - source.size);
+      }
+    }
     report.frames = scan.frames;
     report.runs = runs.runs();
     report.unreadable = unreadable.stretches();
@@ -343,7 +515,7 @@ class Program {
         message += "; the " + keptFrames + " found so far are in " + temporaryPath;
         report.output = temporaryPath;
       } else {
-        DeleteFilePath(temporaryPath);
+        folder_.Delete(temporaryName);
       }
       fail(message);
       return finish();
@@ -367,13 +539,15 @@ class Program {
         message += "; the " + keptFrames + " found so far are in " + temporaryPath;
         report.output = temporaryPath;
       } else if (!options_.dryRun) {
-        DeleteFilePath(temporaryPath);
+        folder_.Delete(temporaryName);
       }
       console_.Say(job.source, message);
       return finish();
     }
 
-    if (!unreadable.stretches().empty()) {
+    if (!sizeChange.empty()) {
+      fail(sizeChange);
+    } else if (!unreadable.stretches().empty()) {
       std::string list;
       std::size_t shown = 0;
       for (const Stretch& s : unreadable.stretches()) {
@@ -390,7 +564,7 @@ class Program {
     }
 
     if (scan.frames == 0) {
-      if (!options_.dryRun) DeleteFilePath(temporaryPath);
+      if (!options_.dryRun) folder_.Delete(temporaryName);
       CountOtherSystem(job, source, report);
       if (state_.interrupted) return finish();
       if (report.status.empty()) report.status = "no-frames";
@@ -402,20 +576,21 @@ class Program {
       // Names that differ only in case can be one file in a folder that
       // ignores case; --force must not let a later source replace an output
       // of this run.
-      if (const std::string* earlier = options_.force ? WrittenFor(job.outputPath) : nullptr) {
+      if (const std::string* earlier = options_.force ? WrittenFor(folder_, job.outputName) : nullptr) {
         report.output = temporaryPath;
         fail("its output " + job.outputPath + " is the file just written for " + *earlier +
              "; the frames are in " + temporaryPath);
         return finish();
       }
-      if (const std::uint32_t error = RenameFile(temporaryPath, job.outputPath, options_.force)) {
+      if (const std::uint32_t error =
+              folder_.Rename(temporaryName, job.outputName, options_.force)) {
         report.output = temporaryPath;
         fail("cannot name the output " + job.outputPath + ": " + ErrorText(error) +
              "; the frames are in " + temporaryPath);
         return finish();
       }
       report.output = job.outputPath;
-      written_.push_back({File::OpenForIdentity(job.outputPath), job.source});
+      written_.push_back({folder_.Inspect(job.outputName, false), job.outputName, job.source});
     }
     if (report.status.empty()) report.status = options_.dryRun ? "dry-run" : "restored";
     if (!options_.quiet) {
@@ -431,14 +606,25 @@ class Program {
     finish();
   }
 
-  // The source whose output of this run the file at path is, or null.
-  const std::string* WrittenFor(const std::string& path) const {
+  // The source whose output of this run stands at name in folder, or null.
+  // No output is held open for this: a run of thousands of sources would
+  // run out of descriptors. A file is known by its identity and by a name
+  // that equals the one it was given, letter case aside.
+  const std::string* WrittenFor(const Folder& folder, const std::string& name) const {
     if (written_.empty()) return nullptr;
-    const File existing = File::OpenForIdentity(path);
+    const FileInfo existing = folder.Inspect(name, false);
     for (const WrittenOutput& output : written_) {
-      if (output.file.IsSameFile(existing)) return &output.source;
+      if (output.file.IsSameFile(existing) && SameNameIgnoringCase(output.name, name)) {
+        return &output.source;
+      }
     }
     return nullptr;
+  }
+
+  static bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
   }
 
   // A source without frames of the chosen system is scanned once more for
@@ -478,11 +664,12 @@ class Program {
 
   const Options& options_;
   Console console_;
+  Folder folder_;
   ReportWriter report_;
   RunState state_;
-  // Held open so that its identity stays that of the file written.
   struct WrittenOutput {
-    File file;
+    FileInfo file;
+    std::string name;
     std::string source;
   };
   std::vector<WrittenOutput> written_;
@@ -491,15 +678,24 @@ class Program {
 }  // namespace
 
 int RunProgram(const std::vector<std::string>& arguments) {
+  PrepareStandardStreams();
   UseBinaryStreams();
   const ParsedArguments parsed = ParseArguments(arguments);
+  // Help that did not reach its reader is a failure a script must see.
+  auto answer = [](const std::string& text) {
+    errno = 0;
+    if (WriteText(stdout, text)) return ExitRestored;
+    const int error = errno;
+    WriteText(stderr, std::string(ProgramName) + ": standard output: cannot write" +
+                          (error != 0 ? ": " + ErrorText(static_cast<std::uint32_t>(error)) : "") +
+                          "\n");
+    return ExitFailed;
+  };
   switch (parsed.action) {
     case ParsedArguments::Action::Help:
-      WriteText(stdout, UsageText());
-      return ExitRestored;
+      return answer(UsageText());
     case ParsedArguments::Action::Version:
-      WriteText(stdout, std::string(ProgramName) + " " + KELMARIN_VERSION + "\n");
-      return ExitRestored;
+      return answer(std::string(ProgramName) + " " + KELMARIN_VERSION + "\n");
     case ParsedArguments::Action::UsageError:
       WriteText(stderr, std::string(ProgramName) + ": " + EscapeControls(parsed.error) + "\nTry '" +
                             ProgramName + " --help' for more information.\n");

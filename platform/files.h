@@ -27,6 +27,9 @@ class File {
   // modes). Fails when anything is at path, even a symbolic link that leads
   // nowhere: a link is never followed.
   static File CreateNew(const std::string& path);
+  // An existing file, a device or a FIFO to write into as it stands: nothing
+  // is created, truncated or replaced.
+  static File OpenForWriting(const std::string& path);
   // An existing file or folder, only to learn which one it is; reads and
   // writes nothing and stands in nobody's way.
   static File OpenForIdentity(const std::string& path);
@@ -50,6 +53,8 @@ class File {
   // it: false, with Error() saying why, when either fails. The file is
   // closed either way.
   bool SyncAndClose();
+
+  std::intptr_t SystemHandle() const { return handle_; }
 
   // For the implementations: adopts a system handle, or records why there
   // is none.
@@ -114,6 +119,77 @@ SourceFile OpenSourceFile(const std::string& path);
 bool NameTaken(const std::string& path);
 // True when the error of File::CreateNew says that the name was taken.
 bool IsNameTaken(std::uint32_t error);
+
+// What stands at a path, learnt without opening it: a FIFO, a tape or a
+// watchdog's node is neither waited on nor woken by being looked at.
+struct FileInfo {
+  enum class Kind { None, File, Folder, Link, Fifo, CharDevice, BlockDevice, Other };
+  Kind kind = Kind::None;
+  std::uint64_t volume = 0;  // with index, which file it is
+  std::uint64_t index = 0;
+  std::uint64_t device = 0;  // the device a device node stands for
+  std::uint32_t error = 0;   // why nothing could be learnt (kind None)
+
+  bool Exists() const { return kind != Kind::None; }
+  bool IsSameFile(const FileInfo& other) const {
+    return Exists() && other.Exists() && volume == other.volume && index == other.index;
+  }
+};
+
+// The file at path after every link on the way.
+FileInfo Inspect(const std::string& path);
+// What stands at path itself: a link is told as a link.
+FileInfo InspectName(const std::string& path);
+// The file that a loop device (or a partition of one) reads and writes, as
+// the kernel names it; empty for any other device or where nobody tells.
+std::string BackingFileOf(const FileInfo& blockDevice);
+// What an open file is.
+FileInfo Inspect(const File& file);
+
+// A folder held open for a run, so that every name in it is reached through
+// it: a folder renamed or replaced during the run cannot redirect a create,
+// a rename or a delete to another one. On POSIX the names go through the
+// folder's descriptor; on Windows the folder is held without delete sharing,
+// which keeps it, and every folder above it, from being renamed while it is
+// open, and the names go by path.
+class Folder {
+ public:
+  Folder() = default;
+  ~Folder();
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // An empty path is the current folder. A link at path itself is followed
+  // only when follow is set.
+  static Folder Open(const std::string& path, bool follow);
+
+  bool IsOpen() const { return handle_ != InvalidHandle; }
+  std::uint32_t Error() const { return error_; }
+
+  // As File::CreateNew, for the name in this folder.
+  File CreateNew(const std::string& name) const;
+  // What stands at name: with follow unset a link is told as a link.
+  FileInfo Inspect(const std::string& name, bool follow) const;
+  // As RenameFile, both names in this folder.
+  std::uint32_t Rename(const std::string& from, const std::string& to, bool replace) const;
+  bool Delete(const std::string& name) const;
+  // The folder itself.
+  FileInfo Identity() const;
+
+ private:
+  static constexpr std::intptr_t InvalidHandle = -1;
+  std::string PathOf(const std::string& name) const;
+
+  std::string path_;
+  std::intptr_t handle_ = InvalidHandle;
+  std::uint32_t error_ = 0;
+};
+
+// The size of an open source now: a file's length or a device's capacity;
+// -1 when it cannot be told.
+std::int64_t SourceSize(File& file);
 
 // Gives the file at from the name to: an old file at to, or the link itself
 // if to is a symbolic link, is replaced only when replace is set. Returns 0

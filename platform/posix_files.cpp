@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/fs.h>
@@ -12,6 +13,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -35,7 +38,21 @@ File File::CreateNew(const std::string& path) {
   return File(FromSystem{}, fd, fd < 0 ? static_cast<std::uint32_t>(errno) : 0);
 }
 
-File File::OpenForIdentity(const std::string& path) { return OpenShared(path); }
+File File::OpenForWriting(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  return File(FromSystem{}, fd, fd < 0 ? static_cast<std::uint32_t>(errno) : 0);
+}
+
+File File::OpenForIdentity(const std::string& path) {
+  // Only to learn which file it is: an O_PATH descriptor opens nothing, so a
+  // FIFO does not wait for a writer and a device is not woken.
+#if defined(O_PATH)
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#endif
+  return File(FromSystem{}, fd, fd < 0 ? static_cast<std::uint32_t>(errno) : 0);
+}
 
 bool File::SetPosition(std::int64_t position) {
   if (::lseek(Fd(handle_), position, SEEK_SET) < 0) {
@@ -144,10 +161,186 @@ std::string CurrentDirectory() {
   return ::getcwd(buffer.data(), buffer.size()) ? std::string(buffer.data()) : std::string();
 }
 
+namespace {
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo info;
+  info.volume = static_cast<std::uint64_t>(st.st_dev);
+  info.index = static_cast<std::uint64_t>(st.st_ino);
+  if (S_ISREG(st.st_mode)) {
+    info.kind = FileInfo::Kind::File;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = FileInfo::Kind::Folder;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = FileInfo::Kind::Link;
+  } else if (S_ISFIFO(st.st_mode)) {
+    info.kind = FileInfo::Kind::Fifo;
+  } else if (S_ISCHR(st.st_mode)) {
+    info.kind = FileInfo::Kind::CharDevice;
+    info.device = static_cast<std::uint64_t>(st.st_rdev);
+  } else if (S_ISBLK(st.st_mode)) {
+    info.kind = FileInfo::Kind::BlockDevice;
+    info.device = static_cast<std::uint64_t>(st.st_rdev);
+  } else {
+    info.kind = FileInfo::Kind::Other;
+  }
+  return info;
+}
+
+FileInfo StatFailure() {
+  FileInfo info;
+  info.error = static_cast<std::uint32_t>(errno);
+  return info;
+}
+
+}  // namespace
+
+FileInfo Inspect(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? InfoOf(st) : StatFailure();
+}
+
+FileInfo InspectName(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? InfoOf(st) : StatFailure();
+}
+
+std::string BackingFileOf(const FileInfo& blockDevice) {
+#if defined(__linux__)
+  if (blockDevice.kind != FileInfo::Kind::BlockDevice) return {};
+  const auto device = static_cast<dev_t>(blockDevice.device);
+  const std::string node =
+      "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  // A partition's folder sits inside its disk's.
+  for (const char* where : {"/loop/backing_file", "/../loop/backing_file"}) {
+    const int fd = ::open((node + where).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[PATH_MAX + 16];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    std::string path(text, static_cast<std::size_t>(n));
+    if (path.back() == '\n') path.pop_back();
+    return path;
+  }
+#else
+  (void)blockDevice;
+#endif
+  return {};
+}
+
+FileInfo Inspect(const File& file) {
+  struct stat st {};
+  if (!file.IsOpen()) return {};
+  return ::fstat(Fd(file.SystemHandle()), &st) == 0 ? InfoOf(st) : StatFailure();
+}
+
+Folder::~Folder() {
+  if (IsOpen()) ::close(Fd(handle_));
+}
+
+Folder::Folder(Folder&& other) noexcept
+    : path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, InvalidHandle)),
+      error_(other.error_) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (IsOpen()) ::close(Fd(handle_));
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, InvalidHandle);
+    error_ = other.error_;
+  }
+  return *this;
+}
+
+Folder Folder::Open(const std::string& path, bool follow) {
+  Folder folder;
+  folder.path_ = path;
+  const int fd = ::open(path.empty() ? "." : path.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    folder.error_ = static_cast<std::uint32_t>(errno);
+  } else {
+    folder.handle_ = fd;
+  }
+  return folder;
+}
+
+std::string Folder::PathOf(const std::string& name) const {
+  if (path_.empty()) return name;
+  return path_.back() == '/' ? path_ + name : path_ + "/" + name;
+}
+
+File Folder::CreateNew(const std::string& name) const {
+  // O_EXCL also refuses a symbolic link, dangling or not, at the name.
+  const int fd = ::openat(Fd(handle_), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  return File(File::FromSystem{}, fd, fd < 0 ? static_cast<std::uint32_t>(errno) : 0);
+}
+
+FileInfo Folder::Inspect(const std::string& name, bool follow) const {
+  struct stat st {};
+  return ::fstatat(Fd(handle_), name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0
+             ? InfoOf(st)
+             : StatFailure();
+}
+
+std::uint32_t Folder::Rename(const std::string& from, const std::string& to, bool replace) const {
+  const int fd = Fd(handle_);
+  if (replace)
+    return ::renameat(fd, from.c_str(), fd, to.c_str()) == 0 ? 0
+                                                             : static_cast<std::uint32_t>(errno);
+#if defined(RENAME_NOREPLACE)
+  if (::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    return static_cast<std::uint32_t>(errno);
+#endif
+  // A file system that cannot rename without replacing: a hard link fails on
+  // an existing name; one without hard links gets the check and the rename.
+  if (::linkat(fd, from.c_str(), fd, to.c_str(), 0) == 0) {
+    ::unlinkat(fd, from.c_str(), 0);
+    return 0;
+  }
+  if (errno == EEXIST) return EEXIST;
+  struct stat st {};
+  if (::fstatat(fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(fd, from.c_str(), fd, to.c_str()) == 0 ? 0 : static_cast<std::uint32_t>(errno);
+}
+
+bool Folder::Delete(const std::string& name) const {
+  return ::unlinkat(Fd(handle_), name.c_str(), 0) == 0;
+}
+
+FileInfo Folder::Identity() const {
+  struct stat st {};
+  return ::fstat(Fd(handle_), &st) == 0 ? InfoOf(st) : StatFailure();
+}
+
+namespace {
+
+std::int64_t DeviceSize(int fd) {
+  std::int64_t size = -1;
+#if defined(BLKGETSIZE64)
+  std::uint64_t bytes = 0;
+  if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0) size = static_cast<std::int64_t>(bytes);
+#endif
+  if (size < 0) size = ::lseek(fd, 0, SEEK_END);
+  return size;
+}
+
+}  // namespace
+
+std::int64_t SourceSize(File& file) {
+  struct stat st {};
+  if (!file.IsOpen() || ::fstat(Fd(file.SystemHandle()), &st) != 0) return -1;
+  // st_size of a device node is 0; the device knows its size.
+  return S_ISBLK(st.st_mode) ? DeviceSize(Fd(file.SystemHandle())) : st.st_size;
+}
+
 SourceFile OpenSourceFile(const std::string& path) {
   SourceFile source;
   // Without O_NONBLOCK, opening a FIFO would wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     source.error = static_cast<std::uint32_t>(errno);
     return source;
@@ -165,13 +358,8 @@ SourceFile OpenSourceFile(const std::string& path) {
     source.kind = SourceFile::Kind::File;
     source.size = st.st_size;
   } else if (S_ISBLK(st.st_mode)) {
-    // st_size of a device node is 0; the device knows its size.
     source.kind = SourceFile::Kind::Device;
-#if defined(BLKGETSIZE64)
-    std::uint64_t bytes = 0;
-    if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0) source.size = static_cast<std::int64_t>(bytes);
-#endif
-    if (source.size < 0) source.size = ::lseek(fd, 0, SEEK_END);
+    source.size = DeviceSize(fd);
     if (source.size < 0) source.error = static_cast<std::uint32_t>(errno);
   } else {
     source.kind = SourceFile::Kind::Other;

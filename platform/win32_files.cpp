@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -246,6 +247,140 @@ std::uint32_t RenameFile(const std::string& from, const std::string& to, bool re
   }
   return GetLastError();
 }
+
+namespace {
+
+FileInfo InfoOfHandle(HANDLE handle, bool link) {
+  FileInfo info;
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!GetFileInformationByHandle(handle, &data)) {
+    info.error = GetLastError();
+    return info;
+  }
+  info.volume = data.dwVolumeSerialNumber;
+  info.index = static_cast<std::uint64_t>(data.nFileIndexHigh) << 32 | data.nFileIndexLow;
+  if (link && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    info.kind = FileInfo::Kind::Link;
+  } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    info.kind = FileInfo::Kind::Folder;
+  } else {
+    switch (GetFileType(handle)) {
+      case FILE_TYPE_DISK:
+        info.kind = FileInfo::Kind::File;
+        break;
+      case FILE_TYPE_CHAR:
+        info.kind = FileInfo::Kind::CharDevice;
+        break;
+      case FILE_TYPE_PIPE:
+        info.kind = FileInfo::Kind::Fifo;
+        break;
+      default:
+        info.kind = FileInfo::Kind::Other;
+    }
+  }
+  return info;
+}
+
+// Opening with no access but attributes reads nothing and wakes no device.
+FileInfo InspectPath(const std::string& path, bool follow) {
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  const HANDLE h = CreateFileW(SystemPath(path).c_str(), FILE_READ_ATTRIBUTES, share, nullptr,
+                               OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    FileInfo info;
+    info.error = GetLastError();
+    return info;
+  }
+  const FileInfo info = InfoOfHandle(h, !follow);
+  CloseHandle(h);
+  return info;
+}
+
+}  // namespace
+
+FileInfo Inspect(const std::string& path) { return InspectPath(path, true); }
+
+FileInfo InspectName(const std::string& path) { return InspectPath(path, false); }
+
+std::string BackingFileOf(const FileInfo&) { return {}; }
+
+File File::OpenForWriting(const std::string& path) {
+  const HANDLE h = CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return File(File::FromSystem{}, -1, GetLastError());
+  return File(File::FromSystem{}, reinterpret_cast<std::intptr_t>(h), 0);
+}
+
+FileInfo Inspect(const File& file) {
+  if (!file.IsOpen()) return {};
+  return InfoOfHandle(AsHandle(file.SystemHandle()), false);
+}
+
+Folder::~Folder() {
+  if (IsOpen()) CloseHandle(AsHandle(handle_));
+}
+
+Folder::Folder(Folder&& other) noexcept
+    : path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, InvalidHandle)),
+      error_(other.error_) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (IsOpen()) CloseHandle(AsHandle(handle_));
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, InvalidHandle);
+    error_ = other.error_;
+  }
+  return *this;
+}
+
+Folder Folder::Open(const std::string& path, bool follow) {
+  Folder folder;
+  folder.path_ = path;
+  // Without FILE_SHARE_DELETE nobody can rename or remove the folder, or a
+  // folder above it, while the run holds it.
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  const HANDLE h = CreateFileW(SystemPath(path.empty() ? CurrentDirectory() : path).c_str(),
+                               FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    folder.error_ = GetLastError();
+    return folder;
+  }
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!GetFileInformationByHandle(h, &data) || !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    CloseHandle(h);
+    folder.error_ = ERROR_DIRECTORY;
+    return folder;
+  }
+  folder.handle_ = reinterpret_cast<std::intptr_t>(h);
+  return folder;
+}
+
+std::string Folder::PathOf(const std::string& name) const {
+  if (path_.empty()) return name;
+  const char last = path_.back();
+  return last == '\\' || last == '/' || last == ':' ? path_ + name : path_ + "\\" + name;
+}
+
+File Folder::CreateNew(const std::string& name) const { return File::CreateNew(PathOf(name)); }
+
+FileInfo Folder::Inspect(const std::string& name, bool follow) const {
+  return InspectPath(PathOf(name), follow);
+}
+
+std::uint32_t Folder::Rename(const std::string& from, const std::string& to, bool replace) const {
+  return RenameFile(PathOf(from), PathOf(to), replace);
+}
+
+bool Folder::Delete(const std::string& name) const { return DeleteFilePath(PathOf(name)); }
+
+FileInfo Folder::Identity() const { return InfoOfHandle(AsHandle(handle_), false); }
+
+std::int64_t SourceSize(File& file) { return file.Size(); }
 
 std::string ErrorText(std::uint32_t error) {
   for (const DWORD language :

@@ -1,9 +1,12 @@
 // Loaded with LD_PRELOAD into kelmarin-cli: reads of one file fail with EIO
 // where they touch a given stretch, as reads over bad sectors do.
 // KELMARIN_FAULT=PATH:BEGIN:END names the file and the stretch [BEGIN, END).
+// KELMARIN_SLOW_READ=MICROSECONDS makes every read wait that long first, so
+// that a test can change the source in the middle of a scan.
 // KELMARIN_FAULT_FSYNC=1 makes every fsync fail with EIO, as a disk that
 // drops the last of its cache does; KELMARIN_FAULT_FSYNC=interrupt sends the
-// program SIGINT there instead, after the scan's last look for one.
+// program SIGINT at the first fsync instead, after the scan's last look for
+// one.
 #include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
@@ -51,6 +54,11 @@ bool IsFaultyFile(int fd, const Fault& fault) {
 
 extern "C" ssize_t read(int fd, void* into, size_t count) {
   static const auto real = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "read"));
+  static const long slow = [] {
+    const char* micros = std::getenv("KELMARIN_SLOW_READ");
+    return micros != nullptr ? std::atol(micros) : 0L;
+  }();
+  if (slow > 0) ::usleep(static_cast<useconds_t>(slow));
   if (const Fault* fault = TheFault(); fault != nullptr && IsFaultyFile(fd, *fault)) {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at >= 0 && at < fault->end && fault->begin < at + static_cast<off_t>(count)) {
@@ -65,7 +73,10 @@ extern "C" int fsync(int fd) {
   static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
   const char* fault = std::getenv("KELMARIN_FAULT_FSYNC");
   if (fault != nullptr && std::strcmp(fault, "interrupt") == 0) {
-    ::raise(SIGINT);
+    // One Ctrl-C: a second would end the program at once.
+    static bool raised = false;
+    if (!raised) ::raise(SIGINT);
+    raised = true;
   } else if (fault != nullptr) {
     errno = EIO;
     return -1;
