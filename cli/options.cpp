@@ -6,7 +6,19 @@ namespace kelmarin::cli {
 
 namespace {
 
-enum class Id { OutputDir, Force, DryRun, System, Report, Progress, Quiet, Help, Version };
+enum class Id {
+  OutputDir,
+  Force,
+  DryRun,
+  System,
+  Report,
+  Progress,
+  Quiet,
+  Help,
+  Version,
+  Mapfile,
+  Salvage
+};
 
 struct OptionSpec {
   char shortName;  // 0: none
@@ -21,6 +33,7 @@ constexpr OptionSpec OptionTable[] = {
     {0, "report", true, Id::Report},          {0, "progress", true, Id::Progress},
     {'q', "quiet", false, Id::Quiet},         {'h', "help", false, Id::Help},
     {'V', "version", false, Id::Version},
+    {0, "mapfile", true, Id::Mapfile},        {0, "salvage", false, Id::Salvage},
 };
 
 const OptionSpec* FindShort(char c) {
@@ -85,6 +98,16 @@ bool Apply(const OptionSpec& option, const std::string& value, ParsedArguments& 
         result.error = "--progress takes auto, always or never, not '" + value + "'";
         return false;
       }
+      return true;
+    case Id::Mapfile:
+      if (value.empty()) {
+        result.error = "the mapfile name is empty";
+        return false;
+      }
+      o.mapfilePath = value;
+      return true;
+    case Id::Salvage:
+      o.salvage = true;
       return true;
     case Id::Help:
       result.action = ParsedArguments::Action::Help;
@@ -158,6 +181,9 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
     if (result.action != ParsedArguments::Action::Run) return result;
   }
   if (result.options.sources.empty()) return UsageError("no SOURCE given");
+  if (!result.options.mapfilePath.empty() && result.options.sources.size() > 1) {
+    return UsageError("--mapfile goes with one SOURCE, the image it maps");
+  }
   return result;
 }
 
@@ -174,6 +200,10 @@ a raw NAME.dv, NAME being the source's file name without its extension.
                            source ends ("-": standard output)
       --progress auto|always|never   auto: a status line only when standard
                            error is a terminal
+      --mapfile FILE       GNU ddrescue's mapfile of the SOURCE image: what it
+                           did not read is taken as unreadable
+      --salvage            also write the frames that lost blocks to unreadable
+                           sectors, those blocks rebuilt and marked as concealed
   -q, --quiet              no summary line per source
   -h, --help               show this help and exit
   -V, --version            show the version and exit

@@ -8,9 +8,11 @@
 #include <system_error>
 
 #include "cli/console.h"
+#include "cli/mapfile.h"
 #include "cli/naming.h"
 #include "cli/options.h"
 #include "cli/report.h"
+#include "cli/sector_source.h"
 #include "cli/status_line.h"
 #include "platform/files.h"
 
@@ -175,6 +177,13 @@ class Program {
       console_.Say(options_.reportPath, "cannot create the report");
       return ExitFailed;
     }
+    if (!options_.mapfilePath.empty()) {
+      std::string error;
+      if (!ReadMapfile(options_.mapfilePath, map_, error)) {
+        console_.Say(options_.mapfilePath, "not a ddrescue mapfile: " + error);
+        return ExitFailed;
+      }
+    }
     std::vector<Job> jobs = Plan();
     CatchInterrupts();
     for (const Job& job : jobs) {
@@ -240,6 +249,10 @@ class Program {
     }
     SourceFile source = OpenSourceFile(job.source);
     if (!source.file.IsOpen()) return OpenFailure(source);
+    if (!options_.mapfilePath.empty() && map_.covered < source.size) {
+      return "the mapfile " + options_.mapfilePath + " covers " + std::to_string(map_.covered) +
+             " of its " + std::to_string(source.size) + " bytes";
+    }
     for (const Job& other : earlier) {
       if (other.refusal.empty() && SameOutputName(other.outputName, job.outputName)) {
         return "its output " + job.outputPath + " would also be that of " + other.source;
@@ -311,26 +324,36 @@ class Program {
     }
 
     RunList runs(frameSize);
-    StretchList unreadable;
-    FileScanSource in(source.file);
+    FileScanSource file(source.file);
+    SectorSource in(file, source.size, source.sectorSize, map_.unreadable);
     FileScanOutput fileOut(output);
     NullOutput nullOut;
     ScanOptions scanOptions;
     scanOptions.system = system;
     scanOptions.frameWritten = [&](std::int64_t at) { runs.Add(at); };
-    scanOptions.windowUnreadable = [&](std::int64_t at, std::int64_t n) { unreadable.Add(at, n); };
     scanOptions.stop = InterruptRequested;
+    scanOptions.unreadableIn = [&](std::int64_t begin, std::int64_t end,
+                                   std::vector<ByteStretch>& into) {
+      in.UnreadableIn(begin, end, into);
+    };
+    scanOptions.salvage = options_.salvage;
+    scanOptions.frameLost = [&](std::int64_t at) { report.lostFrames.push_back(at); };
+    scanOptions.frameSalvaged = [&](std::int64_t at, std::int64_t frame, int blocks) {
+      runs.Skip();
+      report.salvaged.push_back({frame, at, blocks});
+    };
     console_.status.Start(EscapeControls(BaseName(job.source)), source.size);
     const ScanOutcome scan = CopyFrames(
         in, options_.dryRun ? static_cast<ScanOutput&>(nullOut) : fileOut, source.size,
         [&](std::int64_t position, std::int64_t frames) {
-          console_.status.Update(position, frames);
+          console_.status.Update(position, frames, in.unreadable().bytes() + in.untried().bytes());
         },
         scanOptions);
     console_.status.Clear();
     report.frames = scan.frames;
     report.runs = runs.runs();
-    report.unreadable = unreadable.stretches();
+    report.unreadable = in.unreadable().stretches();
+    report.untried = in.untried().stretches();
 
     const std::int64_t bytes = scan.frames * frameSize;
     const std::string keptFrames = Plural(scan.frames, "whole frame", "whole frames");
@@ -373,10 +396,10 @@ class Program {
       return finish();
     }
 
-    if (!unreadable.stretches().empty()) {
+    if (!report.unreadable.empty() || !report.untried.empty()) {
       std::string list;
       std::size_t shown = 0;
-      for (const Stretch& s : unreadable.stretches()) {
+      for (const Stretch& s : report.unreadable) {
         if (shown++ == 10) {
           list += ", ...";
           break;
@@ -384,14 +407,27 @@ class Program {
         list += (shown > 1 ? ", " : "") + std::to_string(s.length) + " bytes at " +
                 std::to_string(s.offset);
       }
-      const std::size_t count = unreadable.stretches().size();
-      fail("could not read " + Plural(static_cast<std::int64_t>(count), "stretch", "stretches") +
-           " (" + Megabytes(unreadable.bytes()) + "): " + list);
+      const std::size_t count = report.unreadable.size();
+      std::string message = "could not read " +
+                            Plural(static_cast<std::int64_t>(count), "stretch", "stretches") +
+                            " (" + Megabytes(in.unreadable().bytes()) + "): " + list;
+      if (!report.untried.empty()) {
+        message += "; skipped " + Megabytes(in.untried().bytes()) + " untried";
+      }
+      if (!report.lostFrames.empty()) {
+        message += "; " + Plural(static_cast<std::int64_t>(report.lostFrames.size()),
+                                 "frame", "frames") + " lost (--salvage writes them)";
+      }
+      if (!report.salvaged.empty()) {
+        message += "; " + Plural(static_cast<std::int64_t>(report.salvaged.size()), "frame",
+                                 "frames") + " salvaged";
+      }
+      fail(message);
     }
 
     if (scan.frames == 0) {
       if (!options_.dryRun) DeleteFilePath(temporaryPath);
-      CountOtherSystem(job, source, report);
+      CountOtherSystem(job, in, source, report);
       if (state_.interrupted) return finish();
       if (report.status.empty()) report.status = "no-frames";
       state_.noFrames = true;
@@ -443,9 +479,9 @@ class Program {
 
   // A source without frames of the chosen system is scanned once more for
   // the other, so that the message can say which option would help.
-  void CountOtherSystem(const Job& job, SourceFile& source, SourceReport& report) {
+  void CountOtherSystem(const Job& job, SectorSource& in, SourceFile& source,
+                        SourceReport& report) {
     const DvSystem other = Other(options_.system);
-    FileScanSource in(source.file);
     NullOutput out;
     ScanOptions scanOptions;
     scanOptions.system = other;
@@ -477,6 +513,7 @@ class Program {
   }
 
   const Options& options_;
+  Mapfile map_;
   Console console_;
   ReportWriter report_;
   RunState state_;

@@ -172,6 +172,10 @@ SourceFile OpenSourceFile(const std::string& path) {
     if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0) source.size = static_cast<std::int64_t>(bytes);
 #endif
     if (source.size < 0) source.size = ::lseek(fd, 0, SEEK_END);
+#if defined(BLKSSZGET)
+    int sector = 0;
+    if (::ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0) source.sectorSize = sector;
+#endif
     if (source.size < 0) source.error = static_cast<std::uint32_t>(errno);
   } else {
     source.kind = SourceFile::Kind::Other;

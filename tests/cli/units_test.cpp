@@ -282,7 +282,8 @@ TEST(ToJsonLine, NullsWhatIsUnknownAndEndsTheLine) {
       ToJsonLine(r),
       R"({"source":"missing.avi","kind":null,"size":null,"system":"625-50","status":"failed",)"
       R"("error":"cannot open: No such file or directory","output":null,"frames":0,"runs":[],)"
-      R"("unreadable":[],"other_system_frames":null,"seconds":0.000})"
+      R"("unreadable":[],"untried":[],"lost_frames":[],"salvaged":[],"other_system_frames":null,)"
+      R"("seconds":0.000})"
       "\n");
 }
 
