@@ -184,17 +184,18 @@ void SectorSource::Failed(std::int64_t sector) {
 }
 
 void SectorSource::Skip(std::int64_t from) {
+  const std::int64_t lastSector = (size_ - 1) / sectorSize_ * sectorSize_;
   while (from < size_) {
-    const std::int64_t landing = from + step_;
+    // A step past the end lands on the last sector: what lies between may be
+    // good.
+    const std::int64_t landing = std::min(from + step_, lastSector);
     step_ = std::min(step_ * 2, LastSkip);
-    if (landing >= size_) {
-      untried_.Add(from, size_);
-      return;
-    }
+    if (landing < from) return;
     if (!SectorReads(landing)) {
       untried_.Add(from, landing);
       Bad(landing);
       from = landing + sectorSize_;
+      if (landing == lastSector) return;
       continue;
     }
     // A good sector: the bad stretch ended somewhere before it. Halving the
