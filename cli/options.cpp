@@ -6,7 +6,21 @@ namespace kelmarin::cli {
 
 namespace {
 
-enum class Id { OutputDir, Force, DryRun, System, Report, Progress, Quiet, Split, List, Help, Version };
+enum class Id {
+  OutputDir,
+  Force,
+  DryRun,
+  System,
+  Report,
+  Progress,
+  Quiet,
+  Split,
+  List,
+  Help,
+  Version,
+  Mapfile,
+  Salvage
+};
 
 struct OptionSpec {
   char shortName;  // 0: none
@@ -22,6 +36,7 @@ constexpr OptionSpec OptionTable[] = {
     {'q', "quiet", false, Id::Quiet},         {0, "split", true, Id::Split},
     {'l', "list", false, Id::List},           {'h', "help", false, Id::Help},
     {'V', "version", false, Id::Version},
+    {0, "mapfile", true, Id::Mapfile},        {0, "salvage", false, Id::Salvage},
 };
 
 const OptionSpec* FindShort(char c) {
@@ -97,6 +112,16 @@ bool Apply(const OptionSpec& option, const std::string& value, ParsedArguments& 
     case Id::List:
       o.list = true;
       return true;
+    case Id::Mapfile:
+      if (value.empty()) {
+        result.error = "the mapfile name is empty";
+        return false;
+      }
+      o.mapfilePath = value;
+      return true;
+    case Id::Salvage:
+      o.salvage = true;
+      return true;
     case Id::Help:
       result.action = ParsedArguments::Action::Help;
       return true;
@@ -169,6 +194,9 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
     if (result.action != ParsedArguments::Action::Run) return result;
   }
   if (result.options.sources.empty()) return UsageError("no SOURCE given");
+  if (!result.options.mapfilePath.empty() && result.options.sources.size() > 1) {
+    return UsageError("--mapfile goes with one SOURCE, the image it maps");
+  }
   return result;
 }
 
@@ -189,7 +217,11 @@ a raw NAME.dv, NAME being the source's file name without its extension.
                            file per recording: NAME.YYYY-MM-DD_HH-MM-SS.dv
                            after its recording time, else NAME.NNN.dv
   -l, --list               list the recordings of each source on standard
-                           output (with -n: a preview that writes nothing)
+      return true;
+      --mapfile FILE       GNU ddrescue's mapfile of the SOURCE image: what it
+                           did not read is taken as unreadable
+      --salvage            also write the frames that lost blocks to unreadable
+                           sectors, those blocks rebuilt and marked as concealed
   -q, --quiet              no summary line per source
   -h, --help               show this help and exit
   -V, --version            show the version and exit

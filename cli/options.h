@@ -20,6 +20,8 @@ struct Options {
   DvSystem system = DvSystem::Dv625_50;
   std::string reportPath;  // empty: no report; "-": standard output
   Progress progress = Progress::Auto;
+  std::string mapfilePath;  // empty: none; only with one source
+  bool salvage = false;
   std::vector<std::string> sources;
 };
 

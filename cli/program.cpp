@@ -12,10 +12,12 @@
 #include <system_error>
 
 #include "cli/console.h"
+#include "cli/mapfile.h"
 #include "cli/naming.h"
 #include "cli/options.h"
 #include "cli/recordings.h"
 #include "cli/report.h"
+#include "cli/sector_source.h"
 #include "cli/status_line.h"
 #include "platform/files.h"
 
@@ -188,7 +190,7 @@ const char* KindName(SourceFile::Kind kind) {
 // it had when the run began: a file truncated or a device shrunk under it.
 class SizeCheckedSource final : public ScanSource {
  public:
-  SizeCheckedSource(File& file, std::int64_t size) : in_(file), size_(size) {}
+  SizeCheckedSource(ScanSource& in, std::int64_t size) : in_(in), size_(size) {}
   bool SetPosition(std::int64_t position) override {
     position_ = position;
     return in_.SetPosition(position);
@@ -205,7 +207,7 @@ class SizeCheckedSource final : public ScanSource {
   std::int64_t end() const { return std::min(end_, size_); }
 
  private:
-  FileScanSource in_;
+  ScanSource& in_;
   std::int64_t size_;
   std::int64_t position_ = 0;
   std::int64_t end_ = INT64_MAX;
@@ -238,6 +240,13 @@ class Program {
     if (!report_.Open(options_.reportPath, reportTarget)) {
       console_.Say(options_.reportPath, "cannot create the report: " + report_.error());
       return ExitFailed;
+    }
+    if (!options_.mapfilePath.empty()) {
+      std::string error;
+      if (!ReadMapfile(options_.mapfilePath, map_, error)) {
+        console_.Say(options_.mapfilePath, "not a ddrescue mapfile: " + error);
+        return ExitFailed;
+      }
     }
     std::vector<Job> jobs = Plan();
     CatchInterrupts();
@@ -354,6 +363,10 @@ class Program {
     if (!source.file.IsOpen()) return OpenFailure(source);
     job.kind = KindName(source.kind);
     job.size = source.size;
+    if (!options_.mapfilePath.empty() && map_.covered < source.size) {
+      return "the mapfile " + options_.mapfilePath + " covers " + std::to_string(map_.covered) +
+             " of its " + std::to_string(source.size) + " bytes";
+    }
     const std::string longestName =
         options_.splitRecordings ? LongestRecordingName(job.outputName) : job.outputName;
     if (!options_.dryRun && !NameFits(longestName)) {
@@ -472,8 +485,9 @@ class Program {
     }
 
     RunList runs(frameSize);
-    StretchList unreadable;
-    SizeCheckedSource in(source.file, source.size);
+    FileScanSource file(source.file);
+    SizeCheckedSource checked(file, source.size);
+    SectorSource in(checked, source.size, source.sectorSize, map_.unreadable);
     FileScanOutput fileOut(output);
     NullOutput nullOut;
     FrameLog log(options_.dryRun ? static_cast<ScanOutput&>(nullOut) : fileOut, system);
@@ -483,36 +497,46 @@ class Program {
       runs.Add(at);
       log.Placed(at);
     };
-    scanOptions.windowUnreadable = [&](std::int64_t at, std::int64_t n) {
-      unreadable.Add(at, std::min(n, std::max<std::int64_t>(in.end() - at, 0)));
-    };
     scanOptions.stop = InterruptRequested;
+    scanOptions.unreadableIn = [&](std::int64_t begin, std::int64_t end,
+                                   std::vector<ByteStretch>& into) {
+      in.UnreadableIn(begin, end, into);
+    };
+    scanOptions.salvage = options_.salvage;
+    scanOptions.frameLost = [&](std::int64_t at) { report.lostFrames.push_back(at); };
+    scanOptions.frameSalvaged = [&](std::int64_t at, std::int64_t frame, int blocks) {
+      runs.Skip();
+      log.Placed(at);
+      report.salvaged.push_back({frame, at, blocks});
+    };
     console_.status.Start(EscapeControls(BaseName(job.source)), source.size);
     const ScanOutcome scan = CopyFrames(
         in, log, source.size,
         [&](std::int64_t position, std::int64_t frames) {
-          console_.status.Update(position, frames);
+          console_.status.Update(position, frames, in.unreadable().bytes() + in.untried().bytes());
         },
         scanOptions);
     console_.status.Clear();
     // A source that ended early or changed its size under the scan was not
     // read whole, whatever the scan found.
+    StretchSet unreadable = in.unreadable();
     const std::int64_t sizeNow = SourceSize(source.file);
     std::string sizeChange;
     if (!scan.stopped && !scan.writeFailed) {
-      if (in.end() < source.size) {
-        unreadable.Add(in.end(), source.size - in.end());
-        sizeChange = "the source ended at byte " + std::to_string(in.end()) + " of " +
+      if (checked.end() < source.size) {
+        unreadable.Add(checked.end(), source.size);
+        sizeChange = "the source ended at byte " + std::to_string(checked.end()) + " of " +
                      std::to_string(source.size) + " during the scan";
       } else if (sizeNow != source.size) {
         sizeChange = "the source changed its size during the scan, from " +
                      std::to_string(source.size) + " to " + std::to_string(sizeNow) + " bytes";
-        if (sizeNow > source.size) unreadable.Add(source.size, sizeNow - source.size);
+        if (sizeNow > source.size) unreadable.Add(source.size, sizeNow);
       }
     }
     report.frames = scan.frames;
     report.runs = runs.runs();
     report.unreadable = unreadable.stretches();
+    report.untried = in.untried().stretches();
     report.recordings = Recordings(log.frames(), system);
     report.damage = Damage(log.frames());
 
@@ -561,10 +585,10 @@ class Program {
 
     if (!sizeChange.empty()) {
       fail(sizeChange);
-    } else if (!unreadable.stretches().empty()) {
+    } else if (!report.unreadable.empty() || !report.untried.empty()) {
       std::string list;
       std::size_t shown = 0;
-      for (const Stretch& s : unreadable.stretches()) {
+      for (const Stretch& s : report.unreadable) {
         if (shown++ == 10) {
           list += ", ...";
           break;
@@ -572,14 +596,27 @@ class Program {
         list += (shown > 1 ? ", " : "") + std::to_string(s.length) + " bytes at " +
                 std::to_string(s.offset);
       }
-      const std::size_t count = unreadable.stretches().size();
-      fail("could not read " + Plural(static_cast<std::int64_t>(count), "stretch", "stretches") +
-           " (" + Megabytes(unreadable.bytes()) + "): " + list);
+      const std::size_t count = report.unreadable.size();
+      std::string message = "could not read " +
+                            Plural(static_cast<std::int64_t>(count), "stretch", "stretches") +
+                            " (" + Megabytes(in.unreadable().bytes()) + "): " + list;
+      if (!report.untried.empty()) {
+        message += "; skipped " + Megabytes(in.untried().bytes()) + " untried";
+      }
+      if (!report.lostFrames.empty()) {
+        message += "; " + Plural(static_cast<std::int64_t>(report.lostFrames.size()),
+                                 "frame", "frames") + " lost (--salvage writes them)";
+      }
+      if (!report.salvaged.empty()) {
+        message += "; " + Plural(static_cast<std::int64_t>(report.salvaged.size()), "frame",
+                                 "frames") + " salvaged";
+      }
+      fail(message);
     }
 
     if (scan.frames == 0) {
       if (!options_.dryRun) folder_.Delete(temporaryName);
-      CountOtherSystem(job, source, report);
+      CountOtherSystem(job, in, source, report);
       if (state_.interrupted) return finish();
       if (report.status.empty()) report.status = "no-frames";
       state_.noFrames = true;
@@ -774,9 +811,9 @@ class Program {
 
   // A source without frames of the chosen system is scanned once more for
   // the other, so that the message can say which option would help.
-  void CountOtherSystem(const Job& job, SourceFile& source, SourceReport& report) {
+  void CountOtherSystem(const Job& job, SectorSource& in, SourceFile& source,
+                        SourceReport& report) {
     const DvSystem other = Other(options_.system);
-    FileScanSource in(source.file);
     NullOutput out;
     ScanOptions scanOptions;
     scanOptions.system = other;
@@ -808,6 +845,7 @@ class Program {
   }
 
   const Options& options_;
+  Mapfile map_;
   Console console_;
   Folder folder_;
   ReportWriter report_;

@@ -10,7 +10,7 @@ namespace kelmarin::cli {
 void RunList::Add(std::int64_t sourceOffset) {
   if (!runs_.empty()) {
     Run& last = runs_.back();
-    if (last.sourceOffset + last.frames * frameSize_ == sourceOffset) {
+    if (!broken_ && last.sourceOffset + last.frames * frameSize_ == sourceOffset) {
       ++last.frames;
       ++frames_;
       return;
@@ -18,6 +18,12 @@ void RunList::Add(std::int64_t sourceOffset) {
   }
   runs_.push_back({sourceOffset, frames_ * frameSize_, 1});
   ++frames_;
+  broken_ = false;
+}
+
+void RunList::Skip() {
+  ++frames_;
+  broken_ = true;
 }
 
 void StretchList::Add(std::int64_t offset, std::int64_t length) {
@@ -59,6 +65,17 @@ void OptionalNumber(std::string& out, const char* key, const std::optional<std::
 void Text(std::string& out, const char* key, std::string_view value) {
   Key(out, key);
   AppendJsonString(out, value);
+}
+
+void Stretches(std::string& out, const char* key, const std::vector<Stretch>& stretches) {
+  Key(out, key);
+  out += '[';
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"offset\":" + std::to_string(stretches[i].offset) +
+           ",\"length\":" + std::to_string(stretches[i].length) + "}";
+  }
+  out += ']';
 }
 
 void OptionalText(std::string& out, const char* key, const std::optional<std::string>& value) {
@@ -140,12 +157,23 @@ std::string ToJsonLine(const SourceReport& r) {
            ",\"frames\":" + std::to_string(run.frames) + "}";
   }
   out += ']';
-  Key(out, "unreadable");
+  Stretches(out, "unreadable", r.unreadable);
+  Stretches(out, "untried", r.untried);
+  Key(out, "lost_frames");
   out += '[';
-  for (std::size_t i = 0; i < r.unreadable.size(); ++i) {
+  for (std::size_t i = 0; i < r.lostFrames.size(); ++i) {
     if (i > 0) out += ',';
-    out += "{\"offset\":" + std::to_string(r.unreadable[i].offset) +
-           ",\"length\":" + std::to_string(r.unreadable[i].length) + "}";
+    out += "{\"source_offset\":" + std::to_string(r.lostFrames[i]) + "}";
+  }
+  out += ']';
+  Key(out, "salvaged");
+  out += '[';
+  for (std::size_t i = 0; i < r.salvaged.size(); ++i) {
+    const Salvaged& f = r.salvaged[i];
+    if (i > 0) out += ',';
+    out += "{\"frame\":" + std::to_string(f.frame) +
+           ",\"source_offset\":" + std::to_string(f.sourceOffset) +
+           ",\"blocks\":" + std::to_string(f.blocks) + "}";
   }
   out += ']';
   OptionalNumber(out, "other_system_frames", r.otherSystemFrames);

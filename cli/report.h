@@ -25,12 +25,15 @@ class RunList {
  public:
   explicit RunList(std::int64_t frameSize) : frameSize_(frameSize) {}
   void Add(std::int64_t sourceOffset);
+  // A frame in the output that no run holds (a rebuilt one).
+  void Skip();
   const std::vector<Run>& runs() const { return runs_; }
   std::int64_t frames() const { return frames_; }
 
  private:
   std::int64_t frameSize_;
   std::int64_t frames_ = 0;
+  bool broken_ = false;
   std::vector<Run> runs_;
 };
 
@@ -52,6 +55,14 @@ class StretchList {
   std::vector<Stretch> stretches_;
 };
 
+// A frame written with blocks rebuilt: its index in the output.
+struct Salvaged {
+  std::int64_t frame;
+  std::int64_t sourceOffset;
+  int blocks;
+  bool operator==(const Salvaged&) const = default;
+};
+
 struct SourceReport {
   std::string source;
   std::optional<std::string> kind;  // "file" or "device", once opened
@@ -63,6 +74,9 @@ struct SourceReport {
   std::int64_t frames = 0;
   std::vector<Run> runs;
   std::vector<Stretch> unreadable;
+  std::vector<Stretch> untried;           // skipped over in a bad stretch
+  std::vector<std::int64_t> lostFrames;   // source offsets of frames not written
+  std::vector<Salvaged> salvaged;
   std::optional<std::int64_t> otherSystemFrames;  // counted when no frame was found
   std::vector<RecordingReport> recordings;
   std::vector<DamageReport> damage;

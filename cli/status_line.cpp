@@ -31,12 +31,17 @@ std::string Shortened(std::string_view name, std::size_t columns) {
 }  // namespace
 
 std::string FormatStatus(std::string_view name, std::int64_t position, std::int64_t size,
-                         std::int64_t frames, double seconds, std::size_t width) {
+                         std::int64_t frames, double seconds, std::size_t width,
+                         std::int64_t unreadable) {
   position = std::clamp<std::int64_t>(position, 0, std::max<std::int64_t>(size, 0));
   const int percent = size > 0 ? static_cast<int>(position * 100 / size) : 100;
   char text[160];
   int n = std::snprintf(text, sizeof text, "  %3d%%  %lld frames", percent,
                         static_cast<long long>(frames));
+  if (unreadable > 0) {
+    n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "  %lld B unreadable",
+                       static_cast<long long>(unreadable));
+  }
   if (seconds >= 0.5 && position > 0) {
     const double rate = static_cast<double>(position) / seconds;
     const auto left = static_cast<long long>(static_cast<double>(size - position) / rate + 0.5);
@@ -56,13 +61,14 @@ void StatusLine::Start(std::string name, std::int64_t size) {
   lastDraw_ = start_ - Interval;
 }
 
-void StatusLine::Update(std::int64_t position, std::int64_t frames) {
+void StatusLine::Update(std::int64_t position, std::int64_t frames, std::int64_t unreadable) {
   if (!enabled_) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - lastDraw_ < Interval) return;
   lastDraw_ = now;
   const std::string text = FormatStatus(name_, position, size_, frames,
-                                        std::chrono::duration<double>(now - start_).count());
+                                        std::chrono::duration<double>(now - start_).count(),
+                                        79, unreadable);
   const std::size_t columns = Columns(text);
   std::string line = "\r";
   line += text;

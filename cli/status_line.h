@@ -11,9 +11,11 @@
 namespace kelmarin::cli {
 
 // The line's text, at most width columns when the name allows. A rate and a
-// time left appear once seconds is large enough to say something.
+// time left appear once seconds is large enough to say something, the bytes
+// found unreadable once there are any.
 std::string FormatStatus(std::string_view name, std::int64_t position, std::int64_t size,
-                         std::int64_t frames, double seconds, std::size_t width = 79);
+                         std::int64_t frames, double seconds, std::size_t width = 79,
+                         std::int64_t unreadable = 0);
 
 class StatusLine {
  public:
@@ -21,7 +23,7 @@ class StatusLine {
 
   void Start(std::string name, std::int64_t size);
   // Redraws at most every Interval.
-  void Update(std::int64_t position, std::int64_t frames);
+  void Update(std::int64_t position, std::int64_t frames, std::int64_t unreadable = 0);
   // Takes the line off the screen, for a message or the end.
   void Clear();
 

@@ -5,8 +5,11 @@
 // use nothing else of core/.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <vector>
 
 namespace kelmarin {
 
@@ -47,6 +50,35 @@ bool IsFrameAt(const std::uint8_t* buffer, std::int64_t offset);
 // 525/60; without that bit every 625/50 frame would pass. All
 // FrameSizeOf(system) bytes from offset must be readable.
 bool IsFrameAt(const std::uint8_t* buffer, std::int64_t offset, DvSystem system);
+
+// Bytes [offset, offset + length) that could not be read.
+struct ByteStretch {
+  std::int64_t offset;
+  std::int64_t length;
+};
+
+// Blocks of a frame by their index, sequence * BlocksPerSequence + block.
+using BlockSet = std::bitset<BlocksPerFrame>;
+
+// The frame test for a frame that lost bytes: the bytes of buffer inside
+// unreadable (ascending, disjoint, counted from buffer) hold nothing. True
+// when at least one block of the frame at offset overlaps unreadable bytes,
+// every block that fails the frame test does, and at least half the blocks
+// pass; lost then holds the blocks that overlap unreadable bytes. A block
+// passes on its identification (and, for 525/60, the DSF bit of a header)
+// where those bytes were read.
+bool IsDamagedFrameAt(const std::uint8_t* buffer, std::int64_t offset, DvSystem system,
+                      std::span<const ByteStretch> unreadable, BlockSet& lost);
+
+// Makes a frame that passed IsDamagedFrameAt whole: each lost block takes the
+// identification its position demands. A video block is the same block of
+// previous, the frame before it in the output, with STA 2 (concealed with the
+// previous frame); without previous its own bytes with STA F. An audio block
+// keeps the AAUX pack of whole, the nearest whole frame, and every sample is
+// the error code 0x8000. Header, subcode and VAUX blocks are those of whole;
+// without whole they hold empty packs. Either may be null.
+void RebuildFrame(std::uint8_t* frame, DvSystem system, const BlockSet& lost,
+                  const std::uint8_t* previous, const std::uint8_t* whole);
 
 // The source as the scan sees it.
 class ScanSource {
@@ -104,6 +136,22 @@ struct ScanOptions {
   // Asked after every window's report; true ends the scan there, with the
   // result so far and stopped set.
   std::function<bool()> stop;
+
+  // Set by a source that reads unreadable bytes as zeros: appends to into
+  // the stretches of [begin, end) that it could not read, ascending. A window
+  // that holds some is also searched for damaged frames (IsDamagedFrameAt)
+  // before its first whole frame.
+  std::function<void(std::int64_t begin, std::int64_t end, std::vector<ByteStretch>& into)>
+      unreadableIn;
+  // A damaged frame is then rebuilt and written in its place (the scan going
+  // on behind it, as behind a whole frame), the nearest whole frame being the
+  // last one written or, before the first, the next; otherwise it is only
+  // told of, and the scan goes on as without it.
+  bool salvage = false;
+  std::function<void(std::int64_t sourceOffset)> frameLost;
+  // With the frame's index in the output and how many blocks were rebuilt.
+  std::function<void(std::int64_t sourceOffset, std::int64_t outputFrame, int blocks)>
+      frameSalvaged;
 };
 
 struct ScanOutcome : ScanResult {

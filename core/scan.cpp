@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <optional>
 
 #include "core/scan_internal.h"
 
@@ -115,6 +116,11 @@ ScanOutcome CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source, S
   ReadAhead reader(buffer, source, windowSize);
   unsigned generation = ++g_bufferGeneration;
   std::int64_t position = 0;
+  std::vector<ByteStretch> stretches;
+  BlockSet lost;
+  std::int64_t lastDamaged = -1;
+  std::optional<Salvager> salvager;
+  if (options.salvage && options.unreadableIn) salvager.emplace(system, output, options);
   do {
     std::int64_t count = 0;
     bool unreadable = false;
@@ -127,9 +133,37 @@ ScanOutcome CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source, S
       }
     }
     std::int64_t advance = frameSize;
-    const std::int64_t found =
+    std::int64_t found =
         count >= frameSize ? FindFrame(window, std::min(frameSize, count - frameSize), system) : -1;
+    if (options.unreadableIn) {
+      stretches.clear();
+      options.unreadableIn(position, position + count, stretches);
+      std::int64_t damaged = -1;
+      if (!stretches.empty()) {
+        for (ByteStretch& s : stretches) s.offset -= position;
+        damaged = FindDamagedFrame(window, count, found >= 0 ? found - 1 : frameSize, system,
+                                   stretches, lost);
+      }
+      // Windows overlap by one candidate: a frame is told of once.
+      if (damaged >= 0 && position + damaged > lastDamaged) {
+        lastDamaged = position + damaged;
+        if (salvager) {
+          if (!salvager->Damaged(window + damaged, position + damaged, lost, result)) {
+            result.writeFailed = true;
+            return result;
+          }
+          found = -1;
+          advance = damaged + frameSize;
+        } else if (options.frameLost) {
+          options.frameLost(position + damaged);
+        }
+      }
+    }
     if (found >= 0) {
+      if (salvager && !salvager->Whole(window + found, result)) {
+        result.writeFailed = true;
+        return result;
+      }
       if (output.Append(window + found, frameSize) != frameSize) {
         result.writeFailed = true;
         return result;
@@ -149,6 +183,7 @@ ScanOutcome CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source, S
       return result;
     }
   } while (position < size);
+  if (salvager && !salvager->Flush(result)) result.writeFailed = true;
   return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/recover.h"
 
@@ -25,6 +26,47 @@ std::int64_t FindFrameSse2(const std::uint8_t* window, std::int64_t last,
 #endif
 std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last,
                        DvSystem system = DvSystem::Dv625_50);
+
+// The earliest candidate c in [0, last] whose frame lies within the count
+// bytes of window, overlaps unreadable (counted from window) and passes
+// IsDamagedFrameAt, with lost set as that leaves it; or -1.
+std::int64_t FindDamagedFrame(const std::uint8_t* window, std::int64_t count, std::int64_t last,
+                              DvSystem system, std::span<const ByteStretch> unreadable,
+                              BlockSet& lost);
+
+// Writes the damaged frames of a scan with salvage, rebuilt in output order.
+// Before the first whole frame they wait for it, up to MaxPending of them.
+class Salvager {
+ public:
+  Salvager(DvSystem system, ScanOutput& output, const ScanOptions& options);
+  // Each returns false when a write failed; result.frames counts what was
+  // written.
+  bool Damaged(const std::uint8_t* frame, std::int64_t sourceOffset, const BlockSet& lost,
+               ScanResult& result);
+  // Before the whole frame at frame is written.
+  bool Whole(const std::uint8_t* frame, ScanResult& result);
+  // At the end of the source.
+  bool Flush(ScanResult& result);
+
+  static constexpr std::size_t MaxPending = 32;
+
+ private:
+  struct Pending {
+    std::vector<std::uint8_t> bytes;
+    BlockSet lost;
+    std::int64_t sourceOffset;
+  };
+  bool Write(Pending& p, ScanResult& result);
+  void Written(const std::uint8_t* frame);
+
+  DvSystem system_;
+  std::int64_t frameSize_;
+  ScanOutput& output_;
+  const ScanOptions& options_;
+  std::vector<std::uint8_t> previous_;
+  std::vector<std::uint8_t> whole_;
+  std::vector<Pending> pending_;
+};
 
 // CopyFrames over a caller's buffer of at least the system's window size + 1
 // bytes. The source is read in pieces as large as the buffer allows, each byte

@@ -110,6 +110,9 @@ struct SourceFile {
   File file;  // open only for a file or a device
   Kind kind = Kind::None;
   std::int64_t size = -1;
+  // The smallest unit the source reads or fails in: the device's logical
+  // sector, 512 for a file.
+  std::int64_t sectorSize = 512;
   std::uint32_t error = 0;  // why it could not be opened
 };
 SourceFile OpenSourceFile(const std::string& path);

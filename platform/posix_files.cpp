@@ -360,6 +360,10 @@ SourceFile OpenSourceFile(const std::string& path) {
   } else if (S_ISBLK(st.st_mode)) {
     source.kind = SourceFile::Kind::Device;
     source.size = DeviceSize(fd);
+#if defined(BLKSSZGET)
+    int sector = 0;
+    if (::ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0) source.sectorSize = sector;
+#endif
     if (source.size < 0) source.error = static_cast<std::uint32_t>(errno);
   } else {
     source.kind = SourceFile::Kind::Other;

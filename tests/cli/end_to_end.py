@@ -198,7 +198,7 @@ class ExitStatus(unittest.TestCase):
         ("folder", a_folder, 1, r"kelmarin-cli: folder\.avi: is a folder"),
         ("failure beats no frames", missing_and_no_frames, 1, r"missing\.avi: cannot open"),
         ("unreadable stretch", unreadable_stretch, 1,
-         r"bad\.avi: could not read 1 stretch \(0\.4 MB\): 432000 bytes at 144000"),
+         r"bad\.avi: could not read 1 stretch \(0\.0 MB\): 1024 bytes at 299520"),
         ("frames not put on the disk", failed_sync, 1,
          r"a\.avi: cannot write \.a\.dv\.kelmarin-\w+: Input/output error; the 2 whole frames are "
          r"in \.a\.dv\.kelmarin-"),
@@ -287,7 +287,8 @@ class ExitStatus(unittest.TestCase):
     def check_unreadable_stretch(self, c, proc, before):
         r = self.report(c)[0]
         self.assertEqual(r["status"], "failed")
-        self.assertEqual(r["unreadable"], [{"offset": 144000, "length": 432000}])
+        # The two sectors that the failing bytes touch, no more.
+        self.assertEqual(r["unreadable"], [{"offset": 299520, "length": 1024}])
         # The scan went on past it, and the output took its name.
         self.assertEqual(content(c.path("bad.dv")), frame(1) + frame(2) + frame(3))
         check_runs(self, dict(r, source=c.path("bad.avi")), c.path("bad.dv"), F)

@@ -1,6 +1,9 @@
 // Loaded with LD_PRELOAD into kelmarin-cli: reads of one file fail with EIO
 // where they touch a given stretch, as reads over bad sectors do.
-// KELMARIN_FAULT=PATH:BEGIN:END names the file and the stretch [BEGIN, END).
+// KELMARIN_FAULT=PATH:BEGIN:END names the file and the stretch [BEGIN, END);
+// or KELMARIN_FAULT_FILE=PATH with KELMARIN_FAULT_STRETCHES=B-E,B-E,... any
+// number of them. KELMARIN_FAULT_COUNT=FILE gets "READS FAILED" of that file
+// when the program ends.
 // KELMARIN_SLOW_READ=MICROSECONDS makes every read wait that long first, so
 // that a test can change the source in the middle of a scan.
 // KELMARIN_FAULT_FSYNC=1 makes every fsync fail with EIO, as a disk that
@@ -12,9 +15,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -22,12 +28,38 @@ using ReadFunction = ssize_t (*)(int, void*, size_t);
 
 struct Fault {
   std::string path;
-  long long begin = 0;
-  long long end = 0;
+  std::vector<std::pair<long long, long long>> stretches;
 };
+
+long long g_reads = 0;
+long long g_failed = 0;
+
+struct Counter {
+  ~Counter() {
+    const char* path = std::getenv("KELMARIN_FAULT_COUNT");
+    if (path == nullptr) return;
+    if (std::FILE* f = std::fopen(path, "w")) {
+      std::fprintf(f, "%lld %lld\n", g_reads, g_failed);
+      std::fclose(f);
+    }
+  }
+} g_counter;
 
 const Fault* TheFault() {
   static const Fault* fault = []() -> const Fault* {
+    if (const char* file = std::getenv("KELMARIN_FAULT_FILE")) {
+      auto* f = new Fault;
+      f->path = file;
+      const char* at = std::getenv("KELMARIN_FAULT_STRETCHES");
+      while (at != nullptr && *at != 0) {
+        char* end = nullptr;
+        const long long begin = std::strtoll(at, &end, 10);
+        const long long stop = std::strtoll(end + 1, &end, 10);
+        f->stretches.emplace_back(begin, stop);
+        at = *end == ',' ? end + 1 : end;
+      }
+      return f;
+    }
     const char* faults = std::getenv("KELMARIN_FAULT");
     if (faults == nullptr) return nullptr;
     const std::string text = faults;
@@ -35,8 +67,8 @@ const Fault* TheFault() {
     const std::size_t first = text.rfind(':', second - 1);
     auto* f = new Fault;
     f->path = text.substr(0, first);
-    f->begin = std::atoll(text.c_str() + first + 1);
-    f->end = std::atoll(text.c_str() + second + 1);
+    f->stretches.emplace_back(std::atoll(text.c_str() + first + 1),
+                              std::atoll(text.c_str() + second + 1));
     return f;
   }();
   return fault;
@@ -60,10 +92,14 @@ extern "C" ssize_t read(int fd, void* into, size_t count) {
   }();
   if (slow > 0) ::usleep(static_cast<useconds_t>(slow));
   if (const Fault* fault = TheFault(); fault != nullptr && IsFaultyFile(fd, *fault)) {
+    ++g_reads;
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (at >= 0 && at < fault->end && fault->begin < at + static_cast<off_t>(count)) {
-      errno = EIO;
-      return -1;
+    for (const auto& [begin, end] : fault->stretches) {
+      if (at >= 0 && at < end && begin < at + static_cast<off_t>(count)) {
+        ++g_failed;
+        errno = EIO;
+        return -1;
+      }
     }
   }
   return real(fd, into, count);

@@ -3,15 +3,19 @@
 // line's text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
 #include "cli/console.h"
 #include "cli/json.h"
+#include "cli/mapfile.h"
 #include "cli/naming.h"
 #include "cli/options.h"
 #include "cli/recordings.h"
 #include "cli/report.h"
+#include "cli/sector_source.h"
 #include "cli/status_line.h"
 
 namespace kelmarin::cli {
@@ -340,7 +344,8 @@ TEST(ToJsonLine, NullsWhatIsUnknownAndEndsTheLine) {
       ToJsonLine(r),
       R"({"source":"missing.avi","kind":null,"size":null,"system":"625-50","status":"failed",)"
       R"("error":"cannot open: No such file or directory","output":null,"frames":0,"runs":[],)"
-      R"("unreadable":[],"other_system_frames":null,"recordings":[],"damage":[],"seconds":0.000})"
+      R"("unreadable":[],"untried":[],"lost_frames":[],"salvaged":[],"other_system_frames":null,)"
+      R"("recordings":[],"damage":[],"seconds":0.000})"
       "\n");
 }
 
@@ -349,9 +354,120 @@ TEST(FormatStatus, ShowsPercentRateFramesAndTimeLeft) {
   EXPECT_EQ(FormatStatus("clip.avi", 250'000'000, 1'000'000'000, 1234, 2.0),
             "clip.avi   25%  1234 frames  125 MB/s  0:00:06 left");
   EXPECT_EQ(FormatStatus("empty", 144000, 0, 0, 1.0).substr(0, 11), "empty  100%");
+  EXPECT_EQ(FormatStatus("bad.img", 0, 1000, 0, 0.0, 79, 1536),
+            "bad.img    0%  0 frames  1536 B unreadable");
   const std::string line = FormatStatus(std::string(200, 'n') + ".avi", 1, 2, 0, 1.0, 79);
   EXPECT_LE(line.size(), 79u + 2);  // the ellipsis takes three bytes for one column
   EXPECT_NE(line.find("n.avi"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelmarin::cli
+
+namespace kelmarin::cli {
+namespace {
+
+TEST(ParseMapfile, ReadsDdrescuesFormAndSaysWhatIsWrong) {
+  Mapfile map;
+  std::string error;
+  ASSERT_TRUE(ParseMapfile("# Mapfile. Created by GNU ddrescue\n# current_pos  status  pass\n"
+                           "0x1000  +  1\n0x0 0x200 +\n0x200 01000 -  # bad\n"
+                           "1024 0x400 /\n2048 100 ?\n2148 0x10 +\n",
+                           map, error))
+      << error;
+  EXPECT_EQ(map.covered, 2164);
+  EXPECT_EQ(map.unreadable, (std::vector<Stretch>{{0x200, 2048 - 0x200 + 100}}));
+  const std::pair<const char*, const char*> wrong[] = {
+      {"0 +\n0 10 +\n11 5 +\n", "line 3: the area begins at 11, not where the last ended (10)"},
+      {"0 +\n0 10 x\n", "line 2: not an area"},
+      {"0 +\n0 0x1g +\n", "line 2: not an area"},
+      {"0 +\n0 08 +\n", "line 2: not an area"},
+      {"0 +\n0 99999999999999999999 +\n", "line 2: not an area"},
+      {"nonsense\n", "line 1: not a status line"},
+      {"", "no status line"},
+  };
+  for (const auto& [text, message] : wrong) {
+    EXPECT_FALSE(ParseMapfile(text, map, error)) << text;
+    EXPECT_EQ(error.substr(0, std::string(message).size()), message) << text;
+  }
+}
+
+// A source over data whose reads fail where they touch a bad stretch.
+class FailingSource final : public ScanSource {
+ public:
+  FailingSource(std::vector<std::uint8_t> data, std::vector<Stretch> bad)
+      : data_(std::move(data)), bad_(std::move(bad)) {}
+  bool SetPosition(std::int64_t position) override {
+    position_ = position;
+    return true;
+  }
+  std::int64_t Read(std::uint8_t* into, std::int64_t count) override {
+    ++reads;
+    const auto size = static_cast<std::int64_t>(data_.size());
+    count = std::min(count, size - position_);
+    for (const Stretch& s : bad_) {
+      if (position_ < s.offset + s.length && s.offset < position_ + count) {
+        ++failed;
+        return -1;
+      }
+    }
+    std::copy_n(data_.begin() + position_, count, into);
+    position_ += count;
+    return count;
+  }
+  int reads = 0;
+  int failed = 0;
+
+ private:
+  std::vector<std::uint8_t> data_;
+  std::vector<Stretch> bad_;
+  std::int64_t position_ = 0;
+};
+
+TEST(SectorSource, GivesEveryReadableByteAndListsWhatFailedOrWasSkipped) {
+  constexpr std::int64_t Size = 40 << 20;
+  std::vector<std::uint8_t> data(Size);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  struct Case {
+    const char* name;
+    std::int64_t sector;
+    std::vector<Stretch> bad;
+    std::vector<Stretch> knownBad;  // from a mapfile
+    int maxFailedReads;
+  };
+  const Case cases[] = {
+      {"single sectors", 512, {{1000, 1}, {4 << 20, 513}, {Size - 1, 1}}, {}, 12},
+      {"4 KiB sectors", 4096, {{5000, 10}}, {}, 4},
+      {"a 30 MiB stretch", 512, {{(2 << 20) + 700, 30 << 20}}, {}, 40},
+      {"a stretch to the end", 512, {{Size - (5 << 20), 5 << 20}}, {}, 40},
+      {"mapped areas are never read", 512, {{3 << 20, 1024}}, {{3 << 20, 1024}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingSource inner(data, c.bad);
+    SectorSource source(inner, Size, c.sector, c.knownBad);
+    std::vector<std::uint8_t> got(Size);
+    for (std::int64_t at = 0; at < Size; at += 3 << 20) {
+      ASSERT_TRUE(source.SetPosition(at));
+      ASSERT_EQ(source.Read(got.data() + at, std::min<std::int64_t>(3 << 20, Size - at)),
+                std::min<std::int64_t>(3 << 20, Size - at));
+    }
+    StretchSet expected;
+    for (const Stretch& s : c.bad) {
+      expected.Add(s.offset / c.sector * c.sector,
+                   std::min(Size, (s.offset + s.length + c.sector - 1) / c.sector * c.sector));
+    }
+    StretchSet found;
+    for (const Stretch& s : source.unreadable().stretches()) found.Add(s.offset, s.offset + s.length);
+    for (const Stretch& s : source.untried().stretches()) found.Add(s.offset, s.offset + s.length);
+    EXPECT_EQ(found.stretches(), expected.stretches());
+    std::vector<std::uint8_t> readable = data;
+    for (const Stretch& s : expected.stretches()) {
+      std::fill_n(readable.begin() + s.offset, s.length, 0);
+    }
+    EXPECT_TRUE(got == readable);
+    EXPECT_LE(inner.failed, c.maxFailedReads);
+  }
 }
 
 }  // namespace
