@@ -48,8 +48,8 @@ bool WriteText(std::FILE* stream, std::string_view utf8) {
     std::fflush(stream);
     const std::wstring wide = Widen(utf8);
     DWORD written = 0;
-    return WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written,
-                         nullptr) != FALSE;
+    return WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) !=
+           FALSE;
   }
   const bool whole = std::fwrite(utf8.data(), 1, utf8.size(), stream) == utf8.size();
   return std::fflush(stream) == 0 && whole;

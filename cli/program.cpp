@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <functional>
-#include <optional>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -20,7 +20,6 @@
 #include "cli/sector_source.h"
 #include "cli/status_line.h"
 #include "platform/files.h"
-
 
 #ifndef KELMARIN_VERSION
 #define KELMARIN_VERSION "0"
@@ -60,7 +59,6 @@ std::string RandomSuffix() {
   for (int i = 0; i < 6; ++i, bits /= 36) suffix += Alphabet[bits % 36];
   return suffix;
 }
-
 
 class NullOutput final : public ScanOutput {
  public:
@@ -121,7 +119,8 @@ class ReportWriter {
     if (stream_ != nullptr) {
       errno = 0;
       const bool whole = std::fwrite(line.data(), 1, line.size(), stream_) == line.size();
-      if (std::fflush(stream_) != 0 || !whole) Fail(errno != 0 ? static_cast<std::uint32_t>(errno) : 0);
+      if (std::fflush(stream_) != 0 || !whole)
+        Fail(errno != 0 ? static_cast<std::uint32_t>(errno) : 0);
     } else if (file_.IsOpen()) {
       const auto size = static_cast<std::int64_t>(line.size());
       if (file_.Write(line.data(), size) != size) Fail(file_.Error());
@@ -228,9 +227,9 @@ class Program {
 
   int Run() {
     if (!OpenOutputFolder()) return ExitFailed;
-    const FileInfo reportTarget =
-        options_.reportPath.empty() || options_.reportPath == "-" ? FileInfo{}
-                                                                  : Inspect(options_.reportPath);
+    const FileInfo reportTarget = options_.reportPath.empty() || options_.reportPath == "-"
+                                      ? FileInfo{}
+                                      : Inspect(options_.reportPath);
     // Nothing is read before the report is known to replace nothing but a
     // report.
     if (const std::string refusal = ReportRefusal(reportTarget); !refusal.empty()) {
@@ -294,8 +293,9 @@ class Program {
     const std::string& dir = options_.outputDir;
     const FileInfo target = dir.empty() ? FileInfo{FileInfo::Kind::Folder} : Inspect(dir);
     if (!target.Exists()) {
-      console_.Say(dir, IsMissing(target.error) ? "no such folder"
-                                                : "cannot open the folder: " + ErrorText(target.error));
+      console_.Say(dir, IsMissing(target.error)
+                            ? "no such folder"
+                            : "cannot open the folder: " + ErrorText(target.error));
       return false;
     }
     if (target.kind != FileInfo::Kind::Folder) {
@@ -306,7 +306,8 @@ class Program {
     // a link after this look is refused.
     folder_ = Folder::Open(dir, !dir.empty() && InspectName(dir).kind == FileInfo::Kind::Link);
     if (!folder_.IsOpen()) {
-      console_.Say(dir.empty() ? "." : dir, "cannot open the folder: " + ErrorText(folder_.Error()));
+      console_.Say(dir.empty() ? "." : dir,
+                   "cannot open the folder: " + ErrorText(folder_.Error()));
       return false;
     }
     return true;
@@ -434,8 +435,8 @@ class Program {
       }
       waiting += (listed > 1 ? ", " : "") + jobs[i].source;
     }
-    std::string text = state_.interrupted ? "interrupted in " + last.source
-                                          : "interrupted after " + last.source;
+    std::string text =
+        state_.interrupted ? "interrupted in " + last.source : "interrupted after " + last.source;
     if (!waiting.empty()) text += "; not started: " + waiting;
     console_.Say(text);
   }
@@ -604,12 +605,14 @@ class Program {
         message += "; skipped " + Megabytes(in.untried().bytes()) + " untried";
       }
       if (!report.lostFrames.empty()) {
-        message += "; " + Plural(static_cast<std::int64_t>(report.lostFrames.size()),
-                                 "frame", "frames") + " lost (--salvage writes them)";
+        message += "; " +
+                   Plural(static_cast<std::int64_t>(report.lostFrames.size()), "frame", "frames") +
+                   " lost (--salvage writes them)";
       }
       if (!report.salvaged.empty()) {
-        message += "; " + Plural(static_cast<std::int64_t>(report.salvaged.size()), "frame",
-                                 "frames") + " salvaged";
+        message += "; " +
+                   Plural(static_cast<std::int64_t>(report.salvaged.size()), "frame", "frames") +
+                   " salvaged";
       }
       fail(message);
     }
@@ -629,7 +632,8 @@ class Program {
       // Names that differ only in case can be one file in a folder that
       // ignores case; --force must not let a later source replace an output
       // of this run.
-      if (const std::string* earlier = options_.force ? WrittenFor(folder_, job.outputName) : nullptr) {
+      if (const std::string* earlier =
+              options_.force ? WrittenFor(folder_, job.outputName) : nullptr) {
         report.output = temporaryPath;
         fail("its output " + job.outputPath + " is the file just written for " + *earlier +
              "; the frames are in " + temporaryPath);
@@ -675,10 +679,10 @@ class Program {
     std::vector<std::string> names;
     std::vector<std::string> paths;
     for (std::size_t i = 0; i < report.recordings.size(); ++i) {
-      const std::string name = UntakenName(
-          RecordingName(job.outputName, report.recordings[i].first.recorded,
-                        static_cast<std::int64_t>(i) + 1),
-          takenNames_);
+      const std::string name =
+          UntakenName(RecordingName(job.outputName, report.recordings[i].first.recorded,
+                                    static_cast<std::int64_t>(i) + 1),
+                      takenNames_);
       takenNames_.push_back(name);
       names.push_back(name);
       paths.push_back(JoinPath(options_.outputDir, name));
@@ -778,8 +782,8 @@ class Program {
           where = options_.splitRecordings && i < recordingPaths_.size() ? recordingPaths_[i]
                                                                          : job.outputPath;
         }
-        lines += ListLine(static_cast<std::int64_t>(i) + 1, r, options_.system,
-                          EscapeControls(where));
+        lines +=
+            ListLine(static_cast<std::int64_t>(i) + 1, r, options_.system, EscapeControls(where));
       }
       console_.status.Clear();
       WriteText(stdout, lines);

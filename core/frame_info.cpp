@@ -123,8 +123,15 @@ constexpr std::uint32_t RecStartBit = 0x00800000;
 constexpr std::uint32_t RecEndBit = 0x00400000;
 constexpr std::uint32_t QuantisationMask = 0x00000007;
 
-// How each STA value counts: 0 no mark, 1 concealed, 2 error.
-constexpr std::uint8_t StaClass[16] = {0, 2, 1, 2, 1, 2, 1, 2, 2, 2, 1, 2, 1, 2, 1, 2};
+// How each STA value counts, as increments of one sum: concealed (2, 4, 6,
+// A, C, E) in the low half, errors (every other mark) in the high half. One
+// sum in a register leaves no chain of stores and loads through a table of
+// counters, which would cost more than reading the marks.
+constexpr std::uint32_t Concealed = 1;
+constexpr std::uint32_t Error = 1u << 16;
+constexpr std::uint32_t StaCount[16] = {0,         Error, Concealed, Error, Concealed, Error,
+                                        Concealed, Error, Error,     Error, Concealed, Error,
+                                        Concealed, Error, Concealed, Error};
 
 constexpr int SamplesOffset = 8;
 constexpr int SampleBytes = DifBlockSize - SamplesOffset;
@@ -134,7 +141,8 @@ constexpr int SampleBytes = DifBlockSize - SamplesOffset;
 constexpr auto ErrorSamples(bool twelveBit) {
   std::array<std::uint8_t, SampleBytes> bytes{};
   for (int i = 0; i < SampleBytes; ++i) {
-    bytes[static_cast<std::size_t>(i)] = twelveBit ? (i % 3 == 2 ? 0x00 : 0x80) : (i % 2 ? 0x00 : 0x80);
+    bytes[static_cast<std::size_t>(i)] =
+        twelveBit ? (i % 3 == 2 ? 0x00 : 0x80) : (i % 2 ? 0x00 : 0x80);
   }
   return bytes;
 }
@@ -147,7 +155,7 @@ FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system) {
   const bool is525 = system == DvSystem::Dv525_60;
   const std::uint32_t timecodeMask = TimecodeMask | (is525 ? DropFrameBit : 0);
   Vote timecode, date, time, audioDate, audioTime, recMarks, quantisation;
-  int staCounts[3] = {0, 0, 0};
+  std::uint32_t staMarks = 0;
   int audio16 = 0, audio12 = 0;
 
   const int sequences = SequencesPerFrameOf(system);
@@ -210,29 +218,23 @@ FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system) {
           ++audio12;
         }
       }
-      // Nearly every block is unmarked: OR the STA nibbles together first,
-      // which leaves no chain of counter updates for the common case.
       const std::uint8_t* video = audio + DifBlockSize;
-      unsigned marks = 0;
-      for (int v = 0; v < VideoPerGroup; ++v) marks |= video[v * DifBlockSize + 3];
-      if (marks & 0xF0) {
-        for (int v = 0; v < VideoPerGroup; ++v) {
-          ++staCounts[StaClass[video[v * DifBlockSize + 3] >> 4]];
-        }
-      }
+      for (int v = 0; v < VideoPerGroup; ++v)
+        staMarks += StaCount[video[v * DifBlockSize + 3] >> 4];
     }
   }
 
   FrameInfo info;
-  info.videoConcealed = static_cast<std::uint16_t>(staCounts[1]);
-  info.videoErrors = static_cast<std::uint16_t>(staCounts[2]);
+  info.videoConcealed = static_cast<std::uint16_t>(staMarks & 0xFFFF);
+  info.videoErrors = static_cast<std::uint16_t>(staMarks >> 16);
   const std::optional<int> quantised =
       quantisation.Winner([](std::uint32_t w) { return std::optional<int>(static_cast<int>(w)); });
   // 0 says 16-bit samples, 1 says 12-bit; without either, a block of either
   // error pattern counts (no block can carry both).
   const bool counts16 = !quantised || *quantised == 0 || *quantised > 1;
   const bool counts12 = !quantised || *quantised == 1;
-  info.audioErrors = static_cast<std::uint16_t>((counts16 ? audio16 : 0) + (counts12 ? audio12 : 0));
+  info.audioErrors =
+      static_cast<std::uint16_t>((counts16 ? audio16 : 0) + (counts12 ? audio12 : 0));
 
   const int framesPerSecond = is525 ? 30 : 25;
   info.timecode = timecode.Winner([&](std::uint32_t w) -> std::optional<Timecode> {
@@ -252,16 +254,14 @@ FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system) {
   std::optional<TimeOfDay> clock = time.Winner(DecodeTime);
   if (!clock) clock = audioTime.Winner(DecodeTime);
   if (day && clock) {
-    info.recorded = RecordedAt{static_cast<std::uint16_t>(day->year),
-                               static_cast<std::uint8_t>(day->month),
-                               static_cast<std::uint8_t>(day->day),
-                               static_cast<std::uint8_t>(clock->hour),
-                               static_cast<std::uint8_t>(clock->minute),
-                               static_cast<std::uint8_t>(clock->second)};
+    info.recorded = RecordedAt{
+        static_cast<std::uint16_t>(day->year),    static_cast<std::uint8_t>(day->month),
+        static_cast<std::uint8_t>(day->day),      static_cast<std::uint8_t>(clock->hour),
+        static_cast<std::uint8_t>(clock->minute), static_cast<std::uint8_t>(clock->second)};
   }
 
-  if (const std::optional<std::uint32_t> marks = recMarks.Winner(
-          [](std::uint32_t w) { return std::optional<std::uint32_t>(w); })) {
+  if (const std::optional<std::uint32_t> marks =
+          recMarks.Winner([](std::uint32_t w) { return std::optional<std::uint32_t>(w); })) {
     info.recStart = (*marks & RecStartBit) == 0;
     info.recEnd = (*marks & RecEndBit) == 0;
   }

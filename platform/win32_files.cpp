@@ -306,9 +306,9 @@ FileInfo InspectName(const std::string& path) { return InspectPath(path, false);
 std::string BackingFileOf(const FileInfo&) { return {}; }
 
 File File::OpenForWriting(const std::string& path) {
-  const HANDLE h = CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h =
+      CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return File(File::FromSystem{}, -1, GetLastError());
   return File(File::FromSystem{}, reinterpret_cast<std::intptr_t>(h), 0);
 }
@@ -351,7 +351,8 @@ Folder Folder::Open(const std::string& path, bool follow) {
     return folder;
   }
   BY_HANDLE_FILE_INFORMATION data{};
-  if (!GetFileInformationByHandle(h, &data) || !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+  if (!GetFileInformationByHandle(h, &data) ||
+      !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     CloseHandle(h);
     folder.error_ = ERROR_DIRECTORY;
     return folder;

@@ -68,14 +68,30 @@ std::string ReadString(std::string_view text, std::size_t& at) {
     const char e = text[at + 1];
     at += 2;
     switch (e) {
-      case '"': bytes += '"'; break;
-      case '\\': bytes += '\\'; break;
-      case '/': bytes += '/'; break;
-      case 'b': bytes += '\b'; break;
-      case 'f': bytes += '\f'; break;
-      case 'n': bytes += '\n'; break;
-      case 'r': bytes += '\r'; break;
-      case 't': bytes += '\t'; break;
+      case '"':
+        bytes += '"';
+        break;
+      case '\\':
+        bytes += '\\';
+        break;
+      case '/':
+        bytes += '/';
+        break;
+      case 'b':
+        bytes += '\b';
+        break;
+      case 'f':
+        bytes += '\f';
+        break;
+      case 'n':
+        bytes += '\n';
+        break;
+      case 'r':
+        bytes += '\r';
+        break;
+      case 't':
+        bytes += '\t';
+        break;
       case 'u': {
         CHECK(at + 4 <= text.size(), "\\u cut short\n");
         unsigned code = 0;

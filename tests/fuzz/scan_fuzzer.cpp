@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "core/scan_internal.h"
-#include "tests/fuzz/fuzz_check.h"
 #include "tests/core/dv_synth.h"
 #include "tests/core/fakes.h"
 #include "tests/core/reference_scan.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
 
