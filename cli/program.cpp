@@ -333,7 +333,9 @@ class Program {
     if (report.kind == FileInfo::Kind::BlockDevice) return "the report would overwrite a device";
     // The report and an output of the run would share one name.
     const FileInfo reportFolder = Inspect(FolderOf(path).empty() ? "." : FolderOf(path));
-    if (reportFolder.IsSameFile(folder_.Identity())) {
+    // Recordings' names are known only after their scan; the report takes
+    // its name last and never over an output (ReportWriter::Close).
+    if (!options_.splitRecordings && reportFolder.IsSameFile(folder_.Identity())) {
       for (const std::string& source : options_.sources) {
         if (SameOutputName(BaseName(path), OutputName(source))) {
           return "the report would take the name of the output of " + source;

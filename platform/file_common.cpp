@@ -16,4 +16,19 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
+Folder::Folder(Folder&& other) noexcept
+    : path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, InvalidHandle)),
+      error_(other.error_) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    Close();
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, InvalidHandle);
+    error_ = other.error_;
+  }
+  return *this;
+}
+
 }  // namespace kelmarin

@@ -158,7 +158,7 @@ FileInfo Inspect(const File& file);
 class Folder {
  public:
   Folder() = default;
-  ~Folder();
+  ~Folder() { Close(); }
   Folder(Folder&& other) noexcept;
   Folder& operator=(Folder&& other) noexcept;
   Folder(const Folder&) = delete;
@@ -183,6 +183,8 @@ class Folder {
 
  private:
   static constexpr std::intptr_t InvalidHandle = -1;
+  void Close();
+  // Windows reaches the names by path.
   std::string PathOf(const std::string& name) const;
 
   std::string path_;

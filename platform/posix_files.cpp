@@ -235,23 +235,9 @@ FileInfo Inspect(const File& file) {
   return ::fstat(Fd(file.SystemHandle()), &st) == 0 ? InfoOf(st) : StatFailure();
 }
 
-Folder::~Folder() {
+void Folder::Close() {
   if (IsOpen()) ::close(Fd(handle_));
-}
-
-Folder::Folder(Folder&& other) noexcept
-    : path_(std::move(other.path_)),
-      handle_(std::exchange(other.handle_, InvalidHandle)),
-      error_(other.error_) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-  if (this != &other) {
-    if (IsOpen()) ::close(Fd(handle_));
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, InvalidHandle);
-    error_ = other.error_;
-  }
-  return *this;
+  handle_ = InvalidHandle;
 }
 
 Folder Folder::Open(const std::string& path, bool follow) {
@@ -265,11 +251,6 @@ Folder Folder::Open(const std::string& path, bool follow) {
     folder.handle_ = fd;
   }
   return folder;
-}
-
-std::string Folder::PathOf(const std::string& name) const {
-  if (path_.empty()) return name;
-  return path_.back() == '/' ? path_ + name : path_ + "/" + name;
 }
 
 File Folder::CreateNew(const std::string& name) const {

@@ -318,23 +318,9 @@ FileInfo Inspect(const File& file) {
   return InfoOfHandle(AsHandle(file.SystemHandle()), false);
 }
 
-Folder::~Folder() {
+void Folder::Close() {
   if (IsOpen()) CloseHandle(AsHandle(handle_));
-}
-
-Folder::Folder(Folder&& other) noexcept
-    : path_(std::move(other.path_)),
-      handle_(std::exchange(other.handle_, InvalidHandle)),
-      error_(other.error_) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-  if (this != &other) {
-    if (IsOpen()) CloseHandle(AsHandle(handle_));
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, InvalidHandle);
-    error_ = other.error_;
-  }
-  return *this;
+  handle_ = InvalidHandle;
 }
 
 Folder Folder::Open(const std::string& path, bool follow) {
