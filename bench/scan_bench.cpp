@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/recordings.h"
+#include "cli/recordings.h"
 #include "core/recover.h"
 #include "core/scan_internal.h"
 #include "platform/files.h"
@@ -115,27 +115,17 @@ class NullOutput final : public ScanOutput {
   std::int64_t Append(const std::uint8_t*, std::int64_t count) override { return count; }
 };
 
-// Reads each frame's metadata on its way to the output and keeps it, as
-// kelmarin-cli does.
-class ReadingOutput final : public ScanOutput {
- public:
-  explicit ReadingOutput(ScanOutput& output) : output_(output) {}
-  std::int64_t Append(const std::uint8_t* from, std::int64_t count) override {
-    frames_.push_back({ReadFrameInfo(from, DvSystem::Dv625_50), 0});
-    return output_.Append(from, count);
-  }
-
- private:
-  ScanOutput& output_;
-  std::vector<FrameMarks> frames_;
-};
-
+// The scan as kelmarin-cli runs it: each frame's metadata read on its way to
+// the output, its video marks counted by the frame test.
 std::int64_t ScanReading(const std::string& path) {
   File file = File::OpenShared(path);
   FileScanSource source(file);
   NullOutput null;
-  ReadingOutput output(null);
-  return CopyFrames(source, output, file.Size(), [](std::int64_t, std::int64_t) {}).frames;
+  cli::FrameLog log(null, DvSystem::Dv625_50);
+  ScanOptions options;
+  log.Attach(options);
+  options.frameWritten = [&](std::int64_t at) { log.Placed(at); };
+  return CopyFrames(source, log, file.Size(), [](std::int64_t, std::int64_t) {}, options).frames;
 }
 
 using ScanFunction = ScanResult (*)(ScanSource&, ScanOutput&, std::int64_t, const ScanReport&);

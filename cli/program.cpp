@@ -496,6 +496,7 @@ class Program {
     FrameLog log(options_.dryRun ? static_cast<ScanOutput&>(nullOut) : fileOut, system);
     ScanOptions scanOptions;
     scanOptions.system = system;
+    log.Attach(scanOptions);
     scanOptions.frameWritten = [&](std::int64_t at) {
       runs.Add(at);
       log.Placed(at);

@@ -8,12 +8,20 @@
 
 namespace kelmarin::cli {
 
+void FrameLog::Attach(ScanOptions& options) {
+  options.frameMarks = [this](const std::uint8_t* frame, VideoMarks marks) {
+    marked_ = frame;
+    marks_ = marks;
+  };
+}
+
 std::int64_t FrameLog::Append(const std::uint8_t* from, std::int64_t count) {
   const std::int64_t written = output_.Append(from, count);
   if (written == count) {
     assert(count == FrameSizeOf(system_));
-    frames_.push_back({ReadFrameInfo(from, system_), 0});
+    frames_.push_back({ReadFrameInfo(from, system_, from == marked_ ? &marks_ : nullptr), 0});
   }
+  marked_ = nullptr;
   return written;
 }
 

@@ -18,6 +18,9 @@ namespace kelmarin::cli {
 class FrameLog final : public ScanOutput {
  public:
   FrameLog(ScanOutput& output, DvSystem system) : output_(output), system_(system) {}
+  // Wires the scan to the log: the video marks that the frame test counted
+  // reach it before the frame does.
+  void Attach(ScanOptions& options);
   std::int64_t Append(const std::uint8_t* from, std::int64_t count) override;
   // Where the frame just appended began in the source.
   void Placed(std::int64_t sourceOffset);
@@ -28,6 +31,10 @@ class FrameLog final : public ScanOutput {
   DvSystem system_;
   std::vector<FrameMarks> frames_;
   std::int64_t nextOffset_ = -1;  // where a frame right behind the last would begin
+  // The frame whose marks the scan gave; a frame rebuilt by salvage comes
+  // without and has its marks counted here.
+  const std::uint8_t* marked_ = nullptr;
+  VideoMarks marks_;
 };
 
 struct RecordingReport {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/frame_layout.h"
 #include "core/recordings.h"
 
 namespace kelmarin {
@@ -43,31 +44,38 @@ inline int Byte(std::uint32_t word, int index) {
   return static_cast<int>(word >> (24 - 8 * index) & 0xFF);
 }
 
-// The distinct values of one field among the copies of a frame and how often
-// each came. Nearly always one value, so the table is searched in a line.
+// The copies of one field in a frame. Adding one is a store; the vote is
+// taken once, at the end, and nearly always finds every copy alike.
 class Vote {
  public:
   void Add(std::uint32_t value) {
-    for (int i = 0; i < count_; ++i) {
-      if (values_[i] == value) {
-        ++tally_[i];
-        return;
-      }
-    }
     assert(count_ < MaxCopies);
-    values_[count_] = value;
-    tally_[count_++] = 1;
+    values_[count_++] = value;
   }
-
-  bool Empty() const { return count_ == 0; }
 
   // The most frequent value that decode accepts (earlier copies first among
   // equals); nothing when none is accepted.
   template <typename Decode>
   auto Winner(Decode decode) -> decltype(decode(std::uint32_t{})) {
-    for (int round = 0; round < count_; ++round) {
+    if (count_ == 0) return {};
+    int alike = 1;
+    while (alike < count_ && values_[alike] == values_[0]) ++alike;
+    if (alike == count_) return decode(values_[0]);
+    // Disagreeing copies: the distinct values and their tallies, in the
+    // order they first came.
+    int distinct = 0;
+    for (int i = 0; i < count_; ++i) {
+      int d = 0;
+      while (d < distinct && values_[d] != values_[i]) ++d;
+      if (d == distinct) {
+        values_[distinct] = values_[i];
+        tally_[distinct++] = 0;
+      }
+      ++tally_[d];
+    }
+    for (int round = 0; round < distinct; ++round) {
       int best = -1;
-      for (int i = 0; i < count_; ++i) {
+      for (int i = 0; i < distinct; ++i) {
         if (tally_[i] > 0 && (best < 0 || tally_[i] > tally_[best])) best = i;
       }
       if (best < 0) break;
@@ -123,16 +131,6 @@ constexpr std::uint32_t RecStartBit = 0x00800000;
 constexpr std::uint32_t RecEndBit = 0x00400000;
 constexpr std::uint32_t QuantisationMask = 0x00000007;
 
-// How each STA value counts, as increments of one sum: concealed (2, 4, 6,
-// A, C, E) in the low half, errors (every other mark) in the high half. One
-// sum in a register leaves no chain of stores and loads through a table of
-// counters, which would cost more than reading the marks.
-constexpr std::uint32_t Concealed = 1;
-constexpr std::uint32_t Error = 1u << 16;
-constexpr std::uint32_t StaCount[16] = {0,         Error, Concealed, Error, Concealed, Error,
-                                        Concealed, Error, Error,     Error, Concealed, Error,
-                                        Concealed, Error, Concealed, Error};
-
 constexpr int SamplesOffset = 8;
 constexpr int SampleBytes = DifBlockSize - SamplesOffset;
 
@@ -151,7 +149,7 @@ constexpr auto Error12 = ErrorSamples(true);
 
 }  // namespace
 
-FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system) {
+FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system, const VideoMarks* known) {
   const bool is525 = system == DvSystem::Dv525_60;
   const std::uint32_t timecodeMask = TimecodeMask | (is525 ? DropFrameBit : 0);
   Vote timecode, date, time, audioDate, audioTime, recMarks, quantisation;
@@ -184,10 +182,10 @@ FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system) {
       const std::uint8_t* block = sequence + (3 + b) * DifBlockSize;
       for (int n = 0; n < VauxPacks; ++n) {
         const std::uint8_t* pack = block + 3 + 5 * n;
-        if (pack[0] == DatePack) {
-          date.Add(PackWord(pack) & DateMask);
-        } else if (pack[0] == TimePack) {
-          time.Add(PackWord(pack) & TimeMask);
+        // One test for both: nearly every slot holds neither.
+        if ((pack[0] | 1) == TimePack) {
+          (pack[0] == DatePack ? date : time)
+              .Add(PackWord(pack) & (pack[0] == DatePack ? DateMask : TimeMask));
         }
       }
     }
@@ -218,15 +216,19 @@ FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system) {
           ++audio12;
         }
       }
-      const std::uint8_t* video = audio + DifBlockSize;
-      for (int v = 0; v < VideoPerGroup; ++v)
-        staMarks += StaCount[video[v * DifBlockSize + 3] >> 4];
+      if (known == nullptr) {
+        const std::uint8_t* video = audio + DifBlockSize;
+        for (int v = 0; v < VideoPerGroup; ++v) {
+          staMarks += MarkSum[video[v * DifBlockSize + 3] >> 4];
+        }
+      }
     }
   }
 
   FrameInfo info;
-  info.videoConcealed = static_cast<std::uint16_t>(staMarks & 0xFFFF);
-  info.videoErrors = static_cast<std::uint16_t>(staMarks >> 16);
+  const VideoMarks video = known != nullptr ? *known : MarksOf(staMarks);
+  info.videoConcealed = video.concealed;
+  info.videoErrors = video.errors;
   const std::optional<int> quantised =
       quantisation.Winner([](std::uint32_t w) { return std::optional<int>(static_cast<int>(w)); });
   // 0 says 16-bit samples, 1 says 12-bit; without either, a block of either

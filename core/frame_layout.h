@@ -94,24 +94,81 @@ inline bool BlockMatches(const std::uint8_t* block, std::size_t j) {
   return (word & IdWordMask) == FrameIdWords[j];
 }
 
+// The damage mark (STA) of a video block is the high nibble of its fourth
+// byte, the one byte of the word that the frame test loads and leaves alone.
+// The frame test can sum the marks of every video block as it goes, at no
+// cost in memory traffic: a separate pass would fetch every block's cache
+// line again. One sum in a register: concealed (STA 2, 4, 6, A, C, E) in the
+// low half, errors (every other mark) in the high half.
+inline constexpr std::uint32_t MarkConcealed = 1;
+inline constexpr std::uint32_t MarkError = 1u << 16;
+inline constexpr std::array<std::uint32_t, 16> MarkSum = {0,
+                                                          MarkError,
+                                                          MarkConcealed,
+                                                          MarkError,
+                                                          MarkConcealed,
+                                                          MarkError,
+                                                          MarkConcealed,
+                                                          MarkError,
+                                                          MarkError,
+                                                          MarkError,
+                                                          MarkConcealed,
+                                                          MarkError,
+                                                          MarkConcealed,
+                                                          MarkError,
+                                                          MarkConcealed,
+                                                          MarkError};
+
+constexpr unsigned StaOf(std::uint32_t word) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return word >> 28;
+  } else {
+    return word >> 4 & 0xF;
+  }
+}
+
+// The blocks of each sequence that carry no video: header, subcode, VAUX and
+// the audio block of each group.
+inline constexpr std::array<int, 15> NonVideoBlocks = {0,  1,  2,  3,  4,   5,   6,  22,
+                                                       38, 54, 70, 86, 102, 118, 134};
+
+inline VideoMarks MarksOf(std::uint32_t sum) {
+  return {static_cast<std::uint16_t>(sum & 0xFFFF), static_cast<std::uint16_t>(sum >> 16)};
+}
+
 // The DSF bit: the first payload byte of a sequence's header block, bit 7.
 inline constexpr int DsfByte = 3;
 inline constexpr std::uint8_t DsfBit = 0x80;
 
 // The frame test of one system, with the system fixed at compile time so that
-// the 625/50 test stays the plain loop over its blocks.
-template <DvSystem System>
-inline bool FrameAt(const std::uint8_t* frame) {
+// the 625/50 test stays the plain loop over its blocks. With SumMarks, a frame
+// that passes also gets the sum of its video blocks' damage marks in *marks.
+template <DvSystem System, bool SumMarks = false>
+inline bool FrameAt(const std::uint8_t* frame, std::uint32_t* marks = nullptr) {
   constexpr std::size_t Blocks =
       static_cast<std::size_t>(BlocksPerSequence * SequencesPerFrameOf(System));
   const std::uint8_t* block = frame;
+  // Each instruction added to this loop costs every frame found: the marks
+  // of every block are summed as they come, and those of the blocks that
+  // are no video blocks taken out again afterwards, from the cache.
+  std::uint32_t sum = 0;
   for (std::size_t j = 0; j < Blocks; ++j, block += DifBlockSize) {
-    if (!BlockMatches(block, j)) return false;
+    std::uint32_t word;
+    std::memcpy(&word, block, sizeof word);
+    if ((word & IdWordMask) != FrameIdWords[j]) return false;
+    if constexpr (SumMarks) sum += MarkSum[StaOf(word)];
   }
   if constexpr (System == DvSystem::Dv525_60) {
     for (int s = 0; s < SequencesPerFrameOf(System); ++s) {
       if (frame[s * BlocksPerSequence * DifBlockSize + DsfByte] & DsfBit) return false;
     }
+  }
+  if constexpr (SumMarks) {
+    for (int s = 0; s < SequencesPerFrameOf(System); ++s) {
+      const std::uint8_t* sequence = frame + s * BlocksPerSequence * DifBlockSize;
+      for (const int k : NonVideoBlocks) sum -= MarkSum[sequence[k * DifBlockSize + 3] >> 4];
+    }
+    *marks = sum;
   }
   return true;
 }

@@ -133,8 +133,11 @@ ScanOutcome CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source, S
       }
     }
     std::int64_t advance = frameSize;
-    std::int64_t found =
-        count >= frameSize ? FindFrame(window, std::min(frameSize, count - frameSize), system) : -1;
+    VideoMarks marks;
+    const std::int64_t last = std::min(frameSize, count - frameSize);
+    std::int64_t found = count < frameSize      ? -1
+                         : options.frameMarks ? FindFrame(window, last, system, marks)
+                                              : FindFrame(window, last, system);
     if (options.unreadableIn) {
       stretches.clear();
       options.unreadableIn(position, position + count, stretches);
@@ -164,6 +167,7 @@ ScanOutcome CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source, S
         result.writeFailed = true;
         return result;
       }
+      if (options.frameMarks) options.frameMarks(window + found, marks);
       if (output.Append(window + found, frameSize) != frameSize) {
         result.writeFailed = true;
         return result;

@@ -26,6 +26,9 @@ std::int64_t FindFrameSse2(const std::uint8_t* window, std::int64_t last,
 #endif
 std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last,
                        DvSystem system = DvSystem::Dv625_50);
+// FindFrame that also gives the frame's video marks, read by its frame test.
+std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last, DvSystem system,
+                       VideoMarks& marks);
 
 // The earliest candidate c in [0, last] whose frame lies within the count
 // bytes of window, overlaps unreadable (counted from window) and passes

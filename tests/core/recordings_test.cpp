@@ -5,6 +5,7 @@
 
 #include "core/recordings.h"
 #include "tests/core/dv_synth.h"
+#include "tests/core/fakes.h"
 
 namespace kelmarin {
 namespace {
@@ -186,6 +187,37 @@ TEST(ReadFrameInfo, CountsMarkedVideoBlocksByClassAndSilencedAudioBlocks) {
   for (int i = 8; i < 80; i += 3) twelve[i] = 0x80, twelve[i + 1] = 0x80, twelve[i + 2] = 0x00;
   info = ReadFrameInfo(f.data(), DvSystem::Dv625_50);
   EXPECT_EQ(info.audioErrors, 1);
+}
+
+// The scan's frame test counts the marks as it tests each block; what it
+// hands on must be what a count of the frame by itself gives. Random payload
+// marks blocks of every class, and puts any byte where the header, subcode,
+// VAUX and audio blocks keep theirs.
+TEST(ReadFrameInfo, FrameTestCountsTheMarksThatTheFrameHolds) {
+  for (const DvSystem system : {DvSystem::Dv625_50, DvSystem::Dv525_60}) {
+    Bytes source = test::RandomBytes(777, 1);
+    std::vector<Bytes> frames;
+    for (std::uint32_t seed = 0; seed < 4; ++seed) {
+      frames.push_back(system == DvSystem::Dv625_50 ? test::MakeFrame(seed)
+                                                    : test::MakeFrame525(seed));
+      test::Append(source, frames.back());
+      test::Append(source, test::RandomBytes(seed * 13, seed));
+    }
+    test::MemorySource in(source);
+    test::MemoryOutput out;
+    std::vector<VideoMarks> given;
+    ScanOptions options;
+    options.system = system;
+    options.frameMarks = [&](const std::uint8_t*, VideoMarks marks) { given.push_back(marks); };
+    CopyFrames(in, out, in.Size(), [](std::int64_t, std::int64_t) {}, options);
+    ASSERT_EQ(given.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const FrameInfo counted = ReadFrameInfo(frames[i].data(), system);
+      EXPECT_GT(counted.videoConcealed, 0);
+      EXPECT_EQ(given[i], (VideoMarks{counted.videoConcealed, counted.videoErrors})) << i;
+      EXPECT_EQ(ReadFrameInfo(frames[i].data(), system, &given[i]), counted) << i;
+    }
+  }
 }
 
 TEST(ReadFrameInfo, DropFrameTimecodeOf525) {
