@@ -90,22 +90,28 @@ class Console {
 class ReportWriter {
  public:
   // An empty path writes nothing.
-  bool Open(const std::string& path, const FileInfo& target) {
+  bool Open(const std::string& path, const FileInfo& atPath) {
     path_ = path;
     if (path.empty()) return true;
     if (path == "-") {
       stream_ = stdout;
       return true;
     }
-    if (target.kind == FileInfo::Kind::Fifo || target.kind == FileInfo::Kind::CharDevice) {
+    if (atPath.kind == FileInfo::Kind::Fifo || atPath.kind == FileInfo::Kind::CharDevice) {
       file_ = File::OpenForWriting(path);
       if (!file_.IsOpen()) return Fail(file_.Error());
       return true;
     }
-    folder_ = Folder::Open(FolderOf(path), true);
+    // A link at the report's name is followed: the report takes the place
+    // of the file it leads to, and the link, which may be a system's own
+    // (/dev/stderr), stays.
+    const std::string file = LinkTarget(path);
+    folder_ = Folder::Open(FolderOf(file), true);
     if (!folder_.IsOpen()) return Fail(folder_.Error());
+    name_ = BaseName(file);
+    temporaryFolder_ = FolderOf(file);
     for (int attempt = 0; attempt < 100; ++attempt) {
-      temporaryName_ = TemporaryName(BaseName(path), RandomSuffix());
+      temporaryName_ = TemporaryName(name_, RandomSuffix());
       file_ = folder_.CreateNew(temporaryName_);
       if (file_.IsOpen() || !IsNameTaken(file_.Error())) break;
     }
@@ -138,16 +144,15 @@ class ReportWriter {
     }
     if (!file_.IsOpen()) return !failed_;
     if (!file_.SyncAndClose() && !failed_) Fail(file_.Error());
-    const std::string name = BaseName(path_);
-    if (isOutput(folder_, name)) {
+    if (isOutput(folder_, name_)) {
       error_ = path_ + " is an output of this run";
-    } else if (const std::uint32_t error = folder_.Rename(temporaryName_, name, true)) {
+    } else if (const std::uint32_t error = folder_.Rename(temporaryName_, name_, true)) {
       error_ = ErrorText(error);
     } else {
       return !failed_;
     }
     // The lines written are kept where they are.
-    error_ += "; the report is in " + JoinPath(FolderOf(path_), temporaryName_);
+    error_ += "; the report is in " + JoinPath(temporaryFolder_, temporaryName_);
     failed_ = true;
     return false;
   }
@@ -166,6 +171,8 @@ class ReportWriter {
   std::FILE* stream_ = nullptr;
   Folder folder_;
   File file_;
+  std::string name_;  // in folder_
+  std::string temporaryFolder_;
   std::string temporaryName_;
   bool failed_ = false;
   std::string error_;
@@ -332,12 +339,13 @@ class Program {
     }
     if (report.kind == FileInfo::Kind::BlockDevice) return "the report would overwrite a device";
     // The report and an output of the run would share one name.
-    const FileInfo reportFolder = Inspect(FolderOf(path).empty() ? "." : FolderOf(path));
+    const std::string target = LinkTarget(path);
+    const FileInfo reportFolder = Inspect(FolderOf(target).empty() ? "." : FolderOf(target));
     // Recordings' names are known only after their scan; the report takes
     // its name last and never over an output (ReportWriter::Close).
     if (!options_.splitRecordings && reportFolder.IsSameFile(folder_.Identity())) {
       for (const std::string& source : options_.sources) {
-        if (SameOutputName(BaseName(path), OutputName(source))) {
+        if (SameOutputName(BaseName(target), OutputName(source))) {
           return "the report would take the name of the output of " + source;
         }
       }

@@ -143,6 +143,10 @@ struct FileInfo {
 FileInfo Inspect(const std::string& path);
 // What stands at path itself: a link is told as a link.
 FileInfo InspectName(const std::string& path);
+// Where path leads when it names a symbolic link to a file, every link on
+// the way followed; path itself otherwise, or where that cannot be told
+// (Windows).
+std::string LinkTarget(const std::string& path);
 // The file that a loop device (or a partition of one) reads and writes, as
 // the kernel names it; empty for any other device or where nobody tells.
 std::string BackingFileOf(const FileInfo& blockDevice);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -203,6 +204,15 @@ FileInfo Inspect(const std::string& path) {
 FileInfo InspectName(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? InfoOf(st) : StatFailure();
+}
+
+std::string LinkTarget(const std::string& path) {
+  if (InspectName(path).kind != FileInfo::Kind::Link) return path;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string target(resolved);
+  std::free(resolved);
+  return target;
 }
 
 std::string BackingFileOf(const FileInfo& blockDevice) {

@@ -305,6 +305,8 @@ FileInfo InspectName(const std::string& path) { return InspectPath(path, false);
 
 std::string BackingFileOf(const FileInfo&) { return {}; }
 
+std::string LinkTarget(const std::string& path) { return path; }
+
 File File::OpenForWriting(const std::string& path) {
   const HANDLE h =
       CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,

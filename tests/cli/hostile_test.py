@@ -144,6 +144,17 @@ class ReportTargets(unittest.TestCase):
         # The other name still has its bytes; nothing temporary is left.
         self.assertEqual(content(os.path.join(d, "old-report")), b"another file's bytes")
         self.assertEqual(temporaries(d), [])
+        # A link at the report's name stays, as /dev/stderr must: the file it
+        # leads to is the one replaced.
+        os.makedirs(os.path.join(d, "logs"))
+        write(os.path.join(d, "logs", "run.log"), [b"old log"])
+        os.symlink("logs/run.log", os.path.join(d, "link.jsonl"))
+        proc = run(["-f", "--report", "link.jsonl", "a.avi"], d)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+        self.assertEqual(os.readlink(os.path.join(d, "link.jsonl")), "logs/run.log")
+        [r] = reports(content(os.path.join(d, "logs", "run.log")))
+        self.assertEqual(r["status"], "restored")
+        self.assertEqual(temporaries(os.path.join(d, "logs")), [])
 
 
 class ClosedDescriptors(unittest.TestCase):
