@@ -102,22 +102,13 @@ inline bool BlockMatches(const std::uint8_t* block, std::size_t j) {
 // low half, errors (every other mark) in the high half.
 inline constexpr std::uint32_t MarkConcealed = 1;
 inline constexpr std::uint32_t MarkError = 1u << 16;
-inline constexpr std::array<std::uint32_t, 16> MarkSum = {0,
-                                                          MarkError,
-                                                          MarkConcealed,
-                                                          MarkError,
-                                                          MarkConcealed,
-                                                          MarkError,
-                                                          MarkConcealed,
-                                                          MarkError,
-                                                          MarkError,
-                                                          MarkError,
-                                                          MarkConcealed,
-                                                          MarkError,
-                                                          MarkConcealed,
-                                                          MarkError,
-                                                          MarkConcealed,
-                                                          MarkError};
+inline constexpr auto MarkSum = [] {
+  std::array<std::uint32_t, 16> sum{};
+  for (unsigned sta = 1; sta < 16; ++sta) {
+    sum[sta] = sta % 2 == 0 && sta != 8 ? MarkConcealed : MarkError;
+  }
+  return sum;
+}();
 
 constexpr unsigned StaOf(std::uint32_t word) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -129,8 +120,14 @@ constexpr unsigned StaOf(std::uint32_t word) {
 
 // The blocks of each sequence that carry no video: header, subcode, VAUX and
 // the audio block of each group.
-inline constexpr std::array<int, 15> NonVideoBlocks = {0,  1,  2,  3,  4,   5,   6,  22,
-                                                       38, 54, 70, 86, 102, 118, 134};
+inline constexpr auto NonVideoBlocks = [] {
+  std::array<int, 15> blocks{};
+  std::size_t n = 0;
+  for (int k = 0; k < BlocksPerSequence; ++k) {
+    if (ExpectedBlock(k).sct != Video) blocks[n++] = k;
+  }
+  return blocks;
+}();
 
 inline VideoMarks MarksOf(std::uint32_t sum) {
   return {static_cast<std::uint16_t>(sum & 0xFFFF), static_cast<std::uint16_t>(sum >> 16)};
