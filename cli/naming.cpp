@@ -96,12 +96,16 @@ std::string TemporaryName(std::string_view outputName, std::string_view suffix) 
 
 bool SameOutputName(std::string_view a, std::string_view b) {
 #if defined(_WIN32)
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
+  return SameNameIgnoringCase(a, b);
 #else
   return a == b;
 #endif
+}
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace kelmarin::cli

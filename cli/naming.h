@@ -35,4 +35,8 @@ std::string TemporaryName(std::string_view outputName, std::string_view suffix);
 // Linux, regardless of ASCII letter case on Windows.
 bool SameOutputName(std::string_view a, std::string_view b);
 
+// True when two names differ at most in ASCII letter case, as names in a
+// folder that ignores case may, on any system.
+bool SameNameIgnoringCase(std::string_view a, std::string_view b);
+
 }  // namespace kelmarin::cli

@@ -300,7 +300,7 @@ class Program {
     const std::string& dir = options_.outputDir;
     const FileInfo target = dir.empty() ? FileInfo{FileInfo::Kind::Folder} : Inspect(dir);
     if (!target.Exists()) {
-      console_.Say(dir, IsMissing(target.error)
+      console_.Say(dir, IsNoSuchFile(target.error)
                             ? "no such folder"
                             : "cannot open the folder: " + ErrorText(target.error));
       return false;
@@ -412,14 +412,6 @@ class Program {
       }
     }
     return {};
-  }
-
-  static bool IsMissing(std::uint32_t error) {
-#if defined(_WIN32)
-    return error == 2 || error == 3;  // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND
-#else
-    return error == ENOENT;
-#endif
   }
 
   static std::string OpenFailure(const SourceFile& source) {
@@ -816,12 +808,6 @@ class Program {
       }
     }
     return nullptr;
-  }
-
-  static bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
   }
 
   // A source without frames of the chosen system is scanned once more for

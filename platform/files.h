@@ -122,6 +122,9 @@ SourceFile OpenSourceFile(const std::string& path);
 bool NameTaken(const std::string& path);
 // True when the error of File::CreateNew says that the name was taken.
 bool IsNameTaken(std::uint32_t error);
+// True when an error says that nothing stands at the path, or at a folder
+// on its way.
+bool IsNoSuchFile(std::uint32_t error);
 
 // What stands at a path, learnt without opening it: a FIFO, a tape or a
 // watchdog's node is neither waited on nor woken by being looked at.

@@ -376,6 +376,8 @@ bool NameTaken(const std::string& path) {
 
 bool IsNameTaken(std::uint32_t error) { return error == EEXIST; }
 
+bool IsNoSuchFile(std::uint32_t error) { return error == ENOENT; }
+
 std::uint32_t RenameFile(const std::string& from, const std::string& to, bool replace) {
   if (replace)
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : static_cast<std::uint32_t>(errno);

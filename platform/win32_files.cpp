@@ -240,6 +240,10 @@ bool IsNameTaken(std::uint32_t error) {
   return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
 }
 
+bool IsNoSuchFile(std::uint32_t error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 std::uint32_t RenameFile(const std::string& from, const std::string& to, bool replace) {
   if (MoveFileExW(SystemPath(from).c_str(), SystemPath(to).c_str(),
                   replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
