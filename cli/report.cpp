@@ -67,15 +67,24 @@ void Text(std::string& out, const char* key, std::string_view value) {
   AppendJsonString(out, value);
 }
 
-void Stretches(std::string& out, const char* key, const std::vector<Stretch>& stretches) {
+// "key":[{...},...], each object's fields written by field.
+template <typename T, typename Fields>
+void Objects(std::string& out, const char* key, const std::vector<T>& items, Fields fields) {
   Key(out, key);
   out += '[';
-  for (std::size_t i = 0; i < stretches.size(); ++i) {
-    if (i > 0) out += ',';
-    out += "{\"offset\":" + std::to_string(stretches[i].offset) +
-           ",\"length\":" + std::to_string(stretches[i].length) + "}";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::string item = "{";
+    fields(item, items[i]);
+    out += (i > 0 ? "," : "") + item + "}";
   }
   out += ']';
+}
+
+void Stretches(std::string& out, const char* key, const std::vector<Stretch>& stretches) {
+  Objects(out, key, stretches, [](std::string& item, const Stretch& s) {
+    Number(item, "offset", s.offset);
+    Number(item, "length", s.length);
+  });
 }
 
 void OptionalText(std::string& out, const char* key, const std::optional<std::string>& value) {
@@ -103,11 +112,7 @@ void Moment(std::string& out, const FrameInfo& frame) {
 }
 
 void AppendRecordings(std::string& out, const SourceReport& r) {
-  Key(out, "recordings");
-  out += '[';
-  for (std::size_t i = 0; i < r.recordings.size(); ++i) {
-    const RecordingReport& recording = r.recordings[i];
-    std::string item = "{";
+  Objects(out, "recordings", r.recordings, [](std::string& item, const RecordingReport& recording) {
     OptionalText(item, "output", recording.output);
     Number(item, "output_offset", recording.outputOffset);
     Number(item, "frames", recording.frames);
@@ -118,21 +123,13 @@ void AppendRecordings(std::string& out, const SourceReport& r) {
     Key(item, "rec_start");
     item += recording.first.recStart ? "true" : "false";
     Number(item, "damaged_frames", recording.damagedFrames);
-    out += (i > 0 ? "," : "") + item + "}";
-  }
-  out += ']';
-  Key(out, "damage");
-  out += '[';
-  for (std::size_t i = 0; i < r.damage.size(); ++i) {
-    const DamageReport& d = r.damage[i];
-    std::string item = "{";
+  });
+  Objects(out, "damage", r.damage, [](std::string& item, const DamageReport& d) {
     Number(item, "frame", d.frame);
     Number(item, "video_concealed", d.videoConcealed);
     Number(item, "video_errors", d.videoErrors);
     Number(item, "audio_errors", d.audioErrors);
-    out += (i > 0 ? "," : "") + item + "}";
-  }
-  out += ']';
+  });
 }
 
 }  // namespace
@@ -147,35 +144,21 @@ std::string ToJsonLine(const SourceReport& r) {
   if (!r.error.empty()) Text(out, "error", r.error);
   OptionalText(out, "output", r.output);
   Number(out, "frames", r.frames);
-  Key(out, "runs");
-  out += '[';
-  for (std::size_t i = 0; i < r.runs.size(); ++i) {
-    const Run& run = r.runs[i];
-    if (i > 0) out += ',';
-    out += "{\"source_offset\":" + std::to_string(run.sourceOffset) +
-           ",\"output_offset\":" + std::to_string(run.outputOffset) +
-           ",\"frames\":" + std::to_string(run.frames) + "}";
-  }
-  out += ']';
+  Objects(out, "runs", r.runs, [](std::string& item, const Run& run) {
+    Number(item, "source_offset", run.sourceOffset);
+    Number(item, "output_offset", run.outputOffset);
+    Number(item, "frames", run.frames);
+  });
   Stretches(out, "unreadable", r.unreadable);
   Stretches(out, "untried", r.untried);
-  Key(out, "lost_frames");
-  out += '[';
-  for (std::size_t i = 0; i < r.lostFrames.size(); ++i) {
-    if (i > 0) out += ',';
-    out += "{\"source_offset\":" + std::to_string(r.lostFrames[i]) + "}";
-  }
-  out += ']';
-  Key(out, "salvaged");
-  out += '[';
-  for (std::size_t i = 0; i < r.salvaged.size(); ++i) {
-    const Salvaged& f = r.salvaged[i];
-    if (i > 0) out += ',';
-    out += "{\"frame\":" + std::to_string(f.frame) +
-           ",\"source_offset\":" + std::to_string(f.sourceOffset) +
-           ",\"blocks\":" + std::to_string(f.blocks) + "}";
-  }
-  out += ']';
+  Objects(out, "lost_frames", r.lostFrames, [](std::string& item, std::int64_t sourceOffset) {
+    Number(item, "source_offset", sourceOffset);
+  });
+  Objects(out, "salvaged", r.salvaged, [](std::string& item, const Salvaged& f) {
+    Number(item, "frame", f.frame);
+    Number(item, "source_offset", f.sourceOffset);
+    Number(item, "blocks", f.blocks);
+  });
   OptionalNumber(out, "other_system_frames", r.otherSystemFrames);
   AppendRecordings(out, r);
   Key(out, "seconds");
