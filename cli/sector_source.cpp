@@ -80,6 +80,19 @@ bool SectorSource::Known(std::int64_t at, std::int64_t& begin, std::int64_t& end
   return true;
 }
 
+std::int64_t SectorSource::ZeroKnown(std::int64_t at, std::int64_t end, std::uint8_t* into,
+                                     std::int64_t& next) const {
+  std::int64_t begin = end;
+  std::int64_t stop = end;
+  if (!Known(at, begin, stop) || begin > at) {
+    next = std::min(begin, end);
+    return at;
+  }
+  stop = std::min(stop, end);
+  std::memset(into, 0, static_cast<std::size_t>(stop - at));
+  return stop;
+}
+
 bool SectorSource::ReadAt(std::int64_t at, std::uint8_t* into, std::int64_t count) {
   return inner_.SetPosition(at) && inner_.Read(into, count) == count;
 }
@@ -89,15 +102,11 @@ std::int64_t SectorSource::Read(std::uint8_t* into, std::int64_t count) {
   const std::int64_t end = std::min(start + count, std::max(start, size_));
   std::int64_t at = start;
   while (at < end) {
-    std::int64_t knownBegin = end;
-    std::int64_t knownEnd = end;
-    if (Known(at, knownBegin, knownEnd) && knownBegin <= at) {
-      const std::int64_t stop = std::min(knownEnd, end);
-      std::memset(into + (at - start), 0, static_cast<std::size_t>(stop - at));
-      at = stop;
+    std::int64_t pieceEnd = end;
+    if (const std::int64_t past = ZeroKnown(at, end, into + (at - start), pieceEnd); past > at) {
+      at = past;
       continue;
     }
-    const std::int64_t pieceEnd = std::min(knownBegin, end);
     if (inner_.SetPosition(at)) {
       const std::int64_t got = inner_.Read(into + (at - start), pieceEnd - at);
       // The source ended early: it shrank since it was opened.
@@ -121,11 +130,8 @@ void SectorSource::Scrape(std::int64_t begin, std::int64_t end, std::uint8_t* in
   std::int64_t at = begin;
   while (at < end) {
     std::int64_t knownBegin = end;
-    std::int64_t knownEnd = end;
-    if (Known(at, knownBegin, knownEnd) && knownBegin <= at) {
-      const std::int64_t stop = std::min(knownEnd, end);
-      std::memset(into + (at - begin), 0, static_cast<std::size_t>(stop - at));
-      at = stop;
+    if (const std::int64_t past = ZeroKnown(at, end, into + (at - begin), knownBegin); past > at) {
+      at = past;
       continue;
     }
     const std::int64_t clusterEnd = std::min({(at / Cluster + 1) * Cluster, end, knownBegin});
@@ -143,16 +149,13 @@ void SectorSource::ScrapeSectors(std::int64_t begin, std::int64_t end, std::uint
   std::int64_t at = begin;
   while (at < end) {
     std::int64_t knownBegin = end;
-    std::int64_t knownEnd = end;
+    if (const std::int64_t past = ZeroKnown(at, end, into + (at - begin), knownBegin); past > at) {
+      at = past;
+      continue;
+    }
     const std::int64_t sector = at - at % sectorSize_;
     const std::int64_t sectorEnd = std::min(sector + sectorSize_, size_);
     const std::int64_t stop = std::min(sectorEnd, end);
-    if (Known(at, knownBegin, knownEnd) && knownBegin <= at) {
-      const std::int64_t knownStop = std::min(knownEnd, end);
-      std::memset(into + (at - begin), 0, static_cast<std::size_t>(knownStop - at));
-      at = knownStop;
-      continue;
-    }
     if (SectorReads(sector)) {
       std::memcpy(into + (at - begin), sector_.data() + (at - sector),
                   static_cast<std::size_t>(stop - at));

@@ -58,6 +58,11 @@ class SectorSource final : public ScanSource {
   // The first unreadable or untried stretch that ends after at, as
   // [begin, end); false when there is none.
   bool Known(std::int64_t at, std::int64_t& begin, std::int64_t& end) const;
+  // Zeros at into the known stretch that holds at, up to end, and returns
+  // where it stops; returns at itself when no known stretch holds it, with
+  // next set to where the next one begins (end at the latest).
+  std::int64_t ZeroKnown(std::int64_t at, std::int64_t end, std::uint8_t* into,
+                         std::int64_t& next) const;
   bool ReadAt(std::int64_t at, std::uint8_t* into, std::int64_t count);
   // Fills [begin, end) at into after a read of it failed.
   void Scrape(std::int64_t begin, std::int64_t end, std::uint8_t* into);
