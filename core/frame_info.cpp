@@ -1,10 +1,16 @@
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <optional>
 
 #include "core/frame_layout.h"
 #include "core/recordings.h"
+#include "core/scan_internal.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelmarin {
 
@@ -21,23 +27,67 @@ enum PackType : std::uint8_t {
 };
 
 // Per sequence: subcode blocks 1-2 with six packs each, VAUX blocks 3-5 with
-// fifteen, an audio block opening each of the nine groups of sixteen.
+// fifteen.
+constexpr int FirstSubcodeBlock = 1;
 constexpr int SubcodeBlocks = 2;
+constexpr int FirstVauxBlock = 3;
 constexpr int SubcodePacks = 6;
 constexpr int VauxBlocks = 3;
 constexpr int VauxPacks = 15;
-constexpr int AudioGroups = 9;
-constexpr int VideoPerGroup = 15;
+
+// The fields read, each the vote of its own copies.
+enum Field : std::uint8_t {
+  NoField,
+  TimecodeField,
+  DateField,
+  TimeField,
+  AudioDateField,
+  AudioTimeField,
+  RecMarksField,
+  QuantisationField,
+  Fields,
+};
+
+// The bits of each pack that carry the values read; the rest (time zone,
+// weekday, colour frame and binary group flags) may differ between copies.
+constexpr std::uint32_t TimecodeMask = 0x3F7F7F3F;
+constexpr std::uint32_t DropFrameBit = 0x40000000;
+constexpr std::uint32_t DateMask = 0x003F1FFF;
+constexpr std::uint32_t TimeMask = 0x007F7F3F;
+constexpr std::uint32_t RecMarkMask = 0x00C00000;
+constexpr std::uint32_t RecStartBit = 0x00800000;
+constexpr std::uint32_t RecEndBit = 0x00400000;
+constexpr std::uint32_t QuantisationMask = 0x00000007;
+
+// The field that a pack of each type feeds, by where the pack stands: the
+// same type means nothing, or something else, elsewhere.
+using FieldOfType = std::array<Field, 256>;
+constexpr FieldOfType SubcodeFields = [] {
+  FieldOfType f{};
+  f[TimecodePack] = TimecodeField;
+  f[DatePack] = DateField;
+  f[TimePack] = TimeField;
+  return f;
+}();
+constexpr FieldOfType AudioFields = [] {
+  FieldOfType f{};
+  f[AudioSourcePack] = QuantisationField;
+  f[AudioControlPack] = RecMarksField;
+  f[AudioDatePack] = AudioDateField;
+  f[AudioTimePack] = AudioTimeField;
+  return f;
+}();
 
 // Enough room for every copy of a pack that a frame can hold, so that no
 // number of garbled copies can crowd out the right one.
-constexpr int MaxCopies =
-    SequencesPerFrame * (SubcodeBlocks * SubcodePacks + VauxBlocks * VauxPacks + AudioGroups);
+constexpr int MaxCopies = SequencesPerFrame * (SubcodeBlocks * SubcodePacks + VauxBlocks * VauxPacks);
 
 // The four data bytes of a pack as one word, first byte highest.
 inline std::uint32_t PackWord(const std::uint8_t* pack) {
-  return static_cast<std::uint32_t>(pack[1]) << 24 | static_cast<std::uint32_t>(pack[2]) << 16 |
-         static_cast<std::uint32_t>(pack[3]) << 8 | pack[4];
+  std::uint32_t word;
+  std::memcpy(&word, pack + 1, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+  return word;
 }
 
 inline int Byte(std::uint32_t word, int index) {
@@ -53,25 +103,37 @@ class Vote {
     values_[count_++] = value;
   }
 
+  // Each copy added from now on counts as *weight copies, as that holds when
+  // the vote is taken: a sequence that repeats the bytes of the one before
+  // adds its weight to the copies read there instead of being read again.
+  void WeighFrom(const int* weight) {
+    assert(groups_ < SequencesPerFrame);
+    groupBegin_[groups_] = count_;
+    groupWeight_[groups_++] = weight;
+  }
+
   // The most frequent value that decode accepts (earlier copies first among
   // equals); nothing when none is accepted.
   template <typename Decode>
   auto Winner(Decode decode) -> decltype(decode(std::uint32_t{})) {
     if (count_ == 0) return {};
-    int alike = 1;
-    while (alike < count_ && values_[alike] == values_[0]) ++alike;
-    if (alike == count_) return decode(values_[0]);
+    // Without an early exit, so that the compiler can test many at a time.
+    std::uint32_t differ = 0;
+    for (int i = 1; i < count_; ++i) differ |= values_[i] ^ values_[0];
+    if (differ == 0) return decode(values_[0]);
     // Disagreeing copies: the distinct values and their tallies, in the
     // order they first came.
     int distinct = 0;
+    int group = -1, weight = 1;
     for (int i = 0; i < count_; ++i) {
+      while (group + 1 < groups_ && groupBegin_[group + 1] <= i) weight = *groupWeight_[++group];
       int d = 0;
       while (d < distinct && values_[d] != values_[i]) ++d;
       if (d == distinct) {
         values_[distinct] = values_[i];
         tally_[distinct++] = 0;
       }
-      ++tally_[d];
+      tally_[d] += weight;
     }
     for (int round = 0; round < distinct; ++round) {
       int best = -1;
@@ -89,6 +151,9 @@ class Vote {
   int count_ = 0;
   std::uint32_t values_[MaxCopies];
   int tally_[MaxCopies];
+  int groups_ = 0;
+  int groupBegin_[SequencesPerFrame];
+  const int* groupWeight_[SequencesPerFrame];
 };
 
 // A two-digit BCD field whose tens take tensBits bits; -1 for all ones or a
@@ -120,17 +185,6 @@ std::optional<Date> DecodeDate(std::uint32_t w) {
   return Date{year < 75 ? 2000 + year : 1900 + year, month, day};
 }
 
-// The bits of each pack that carry the values read; the rest (time zone,
-// weekday, colour frame and binary group flags) may differ between copies.
-constexpr std::uint32_t TimecodeMask = 0x3F7F7F3F;
-constexpr std::uint32_t DropFrameBit = 0x40000000;
-constexpr std::uint32_t DateMask = 0x003F1FFF;
-constexpr std::uint32_t TimeMask = 0x007F7F3F;
-constexpr std::uint32_t RecMarkMask = 0x00C00000;
-constexpr std::uint32_t RecStartBit = 0x00800000;
-constexpr std::uint32_t RecEndBit = 0x00400000;
-constexpr std::uint32_t QuantisationMask = 0x00000007;
-
 constexpr int SamplesOffset = 8;
 constexpr int SampleBytes = DifBlockSize - SamplesOffset;
 
@@ -147,67 +201,115 @@ constexpr auto ErrorSamples(bool twelveBit) {
 constexpr auto Error16 = ErrorSamples(false);
 constexpr auto Error12 = ErrorSamples(true);
 
-}  // namespace
+// The subcode and VAUX blocks of two sequences hold the same bytes after
+// their identification, and so the same copies of every pack.
+bool SamePackBlocks(const std::uint8_t* a, const std::uint8_t* b) {
+  for (int k = 1; k < FirstVauxBlock + VauxBlocks; ++k) {
+    const int at = k * DifBlockSize + 3;
+    if (std::memcmp(a + at, b + at, DifBlockSize - 3) != 0) return false;
+  }
+  return true;
+}
 
-FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system, const VideoMarks* known) {
+// Calls found(pack) for each date or time pack in the VAUX blocks that begin
+// at vaux, in the order they stand. One test for both: the two types differ
+// in the last bit.
+template <typename Found>
+void VauxPacksScalar(const std::uint8_t* vaux, Found found) {
+  for (int b = 0; b < VauxBlocks; ++b) {
+    for (int n = 0; n < VauxPacks; ++n) {
+      const std::uint8_t* pack = vaux + b * DifBlockSize + 3 + 5 * n;
+      if ((pack[0] | 1) == TimePack) found(pack);
+    }
+  }
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time: the bits of each chunk of the VAUX blocks that
+// hold the first byte of a pack.
+constexpr int VauxChunks = VauxBlocks * DifBlockSize / 16;
+constexpr auto VauxPackStarts = [] {
+  std::array<std::uint32_t, VauxChunks> starts{};
+  for (int b = 0; b < VauxBlocks; ++b) {
+    for (int n = 0; n < VauxPacks; ++n) {
+      const int at = b * DifBlockSize + 3 + 5 * n;
+      starts[static_cast<std::size_t>(at / 16)] |= 1u << (at % 16);
+    }
+  }
+  return starts;
+}();
+
+template <typename Found>
+void VauxPacksSse2(const std::uint8_t* vaux, Found found) {
+  const __m128i one = _mm_set1_epi8(1), time = _mm_set1_epi8(static_cast<char>(TimePack));
+  for (int c = 0; c < VauxChunks; ++c) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vaux + 16 * c));
+    std::uint32_t hits =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(bytes, one), time))) &
+        VauxPackStarts[static_cast<std::size_t>(c)];
+    for (; hits != 0; hits &= hits - 1) found(vaux + 16 * c + __builtin_ctz(hits));
+  }
+}
+#endif
+
+enum class VauxScan { Scalar, Sse2 };
+
+template <VauxScan Scan>
+FrameInfo FrameInfoOf(const std::uint8_t* frame, DvSystem system, const VideoMarks* known) {
   const bool is525 = system == DvSystem::Dv525_60;
-  const std::uint32_t timecodeMask = TimecodeMask | (is525 ? DropFrameBit : 0);
-  Vote timecode, date, time, audioDate, audioTime, recMarks, quantisation;
-  std::uint32_t staMarks = 0;
+  std::array<std::uint32_t, Fields> masks{};
+  masks[TimecodeField] = TimecodeMask | (is525 ? DropFrameBit : 0);
+  masks[DateField] = masks[AudioDateField] = DateMask;
+  masks[TimeField] = masks[AudioTimeField] = TimeMask;
+  masks[RecMarksField] = RecMarkMask;
+  masks[QuantisationField] = QuantisationMask;
+  std::array<Vote, Fields> votes;
+  auto add = [&](Field field, const std::uint8_t* pack) {
+    votes[field].Add(PackWord(pack) & masks[field]);
+  };
+  auto addVaux = [&](const std::uint8_t* pack) {
+    add(pack[0] == DatePack ? DateField : TimeField, pack);
+  };
   int audio16 = 0, audio12 = 0;
 
+  // The subcode and VAUX blocks of most frames repeat from one sequence to
+  // the next: those of a sequence are read only when they differ from the
+  // sequence before, and otherwise count once more.
+  std::array<int, SequencesPerFrame> weight{};
+  int read = -1;  // the sequence whose blocks were last read
   const int sequences = SequencesPerFrameOf(system);
   for (int s = 0; s < sequences; ++s) {
     const std::uint8_t* sequence = frame + s * BlocksPerSequence * DifBlockSize;
-    for (int b = 0; b < SubcodeBlocks; ++b) {
-      const std::uint8_t* block = sequence + (1 + b) * DifBlockSize;
-      for (int n = 0; n < SubcodePacks; ++n) {
-        const std::uint8_t* pack = block + 6 + 8 * n;
-        switch (pack[0]) {
-          case TimecodePack:
-            timecode.Add(PackWord(pack) & timecodeMask);
-            break;
-          case DatePack:
-            date.Add(PackWord(pack) & DateMask);
-            break;
-          case TimePack:
-            time.Add(PackWord(pack) & TimeMask);
-            break;
-          default:
-            break;
+    if (read >= 0 && SamePackBlocks(sequence, sequence - BlocksPerSequence * DifBlockSize)) {
+      ++weight[static_cast<std::size_t>(read)];
+    } else {
+      read = s;
+      weight[static_cast<std::size_t>(s)] = 1;
+      for (const Field field : {TimecodeField, DateField, TimeField}) {
+        votes[field].WeighFrom(&weight[static_cast<std::size_t>(s)]);
+      }
+      for (int b = 0; b < SubcodeBlocks; ++b) {
+        const std::uint8_t* block = sequence + (FirstSubcodeBlock + b) * DifBlockSize;
+        for (int n = 0; n < SubcodePacks; ++n) {
+          const std::uint8_t* pack = block + 6 + 8 * n;
+          if (const Field field = SubcodeFields[pack[0]]) add(field, pack);
         }
       }
-    }
-    for (int b = 0; b < VauxBlocks; ++b) {
-      const std::uint8_t* block = sequence + (3 + b) * DifBlockSize;
-      for (int n = 0; n < VauxPacks; ++n) {
-        const std::uint8_t* pack = block + 3 + 5 * n;
-        // One test for both: nearly every slot holds neither.
-        if ((pack[0] | 1) == TimePack) {
-          (pack[0] == DatePack ? date : time)
-              .Add(PackWord(pack) & (pack[0] == DatePack ? DateMask : TimeMask));
-        }
+      const std::uint8_t* vaux = sequence + FirstVauxBlock * DifBlockSize;
+#if defined(__SSE2__)
+      if constexpr (Scan == VauxScan::Sse2) {
+        VauxPacksSse2(vaux, addVaux);
+      } else {
+        VauxPacksScalar(vaux, addVaux);
       }
+#else
+      VauxPacksScalar(vaux, addVaux);
+#endif
     }
     for (int g = 0; g < AudioGroups; ++g) {
-      const std::uint8_t* audio = sequence + (6 + 16 * g) * DifBlockSize;
-      const std::uint8_t* pack = audio + 3;
-      switch (pack[0]) {
-        case AudioSourcePack:
-          quantisation.Add(PackWord(pack) & QuantisationMask);
-          break;
-        case AudioControlPack:
-          recMarks.Add(PackWord(pack) & RecMarkMask);
-          break;
-        case AudioDatePack:
-          audioDate.Add(PackWord(pack) & DateMask);
-          break;
-        case AudioTimePack:
-          audioTime.Add(PackWord(pack) & TimeMask);
-          break;
-        default:
-          break;
-      }
+      const std::uint8_t* audio =
+          sequence + (FirstAudioBlock + (1 + VideoPerGroup) * g) * DifBlockSize;
+      if (const Field field = AudioFields[audio[3]]) add(field, audio + 3);
       const std::uint8_t* samples = audio + SamplesOffset;
       if (samples[0] == 0x80) {
         if (std::memcmp(samples, Error16.data(), SampleBytes) == 0) {
@@ -216,21 +318,19 @@ FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system, const VideoM
           ++audio12;
         }
       }
-      if (known == nullptr) {
-        const std::uint8_t* video = audio + DifBlockSize;
-        for (int v = 0; v < VideoPerGroup; ++v) {
-          staMarks += MarkSum[video[v * DifBlockSize + 3] >> 4];
-        }
-      }
     }
   }
 
   FrameInfo info;
-  const VideoMarks video = known != nullptr ? *known : MarksOf(staMarks);
+  std::uint32_t sum = 0;
+  if (known == nullptr) {
+    for (int s = 0; s < sequences; ++s) sum += SumOfMarks(frame + s * BlocksPerSequence * DifBlockSize);
+  }
+  const VideoMarks video = known != nullptr ? *known : MarksOf(sum);
   info.videoConcealed = video.concealed;
   info.videoErrors = video.errors;
   const std::optional<int> quantised =
-      quantisation.Winner([](std::uint32_t w) { return std::optional<int>(static_cast<int>(w)); });
+      votes[QuantisationField].Winner([](std::uint32_t w) { return std::optional<int>(static_cast<int>(w)); });
   // 0 says 16-bit samples, 1 says 12-bit; without either, a block of either
   // error pattern counts (no block can carry both).
   const bool counts16 = !quantised || *quantised == 0 || *quantised > 1;
@@ -239,7 +339,7 @@ FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system, const VideoM
       static_cast<std::uint16_t>((counts16 ? audio16 : 0) + (counts12 ? audio12 : 0));
 
   const int framesPerSecond = is525 ? 30 : 25;
-  info.timecode = timecode.Winner([&](std::uint32_t w) -> std::optional<Timecode> {
+  info.timecode = votes[TimecodeField].Winner([&](std::uint32_t w) -> std::optional<Timecode> {
     const int frames = Bcd(Byte(w, 0), 2), seconds = Bcd(Byte(w, 1), 3),
               minutes = Bcd(Byte(w, 2), 3), hours = Bcd(Byte(w, 3), 2);
     if (frames < 0 || frames >= framesPerSecond || seconds < 0 || seconds > 59 || minutes < 0 ||
@@ -251,10 +351,10 @@ FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system, const VideoM
                     (w & DropFrameBit) != 0};
   });
 
-  std::optional<Date> day = date.Winner(DecodeDate);
-  if (!day) day = audioDate.Winner(DecodeDate);
-  std::optional<TimeOfDay> clock = time.Winner(DecodeTime);
-  if (!clock) clock = audioTime.Winner(DecodeTime);
+  std::optional<Date> day = votes[DateField].Winner(DecodeDate);
+  if (!day) day = votes[AudioDateField].Winner(DecodeDate);
+  std::optional<TimeOfDay> clock = votes[TimeField].Winner(DecodeTime);
+  if (!clock) clock = votes[AudioTimeField].Winner(DecodeTime);
   if (day && clock) {
     info.recorded = RecordedAt{
         static_cast<std::uint16_t>(day->year),    static_cast<std::uint8_t>(day->month),
@@ -263,11 +363,36 @@ FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system, const VideoM
   }
 
   if (const std::optional<std::uint32_t> marks =
-          recMarks.Winner([](std::uint32_t w) { return std::optional<std::uint32_t>(w); })) {
+          votes[RecMarksField].Winner([](std::uint32_t w) { return std::optional<std::uint32_t>(w); })) {
     info.recStart = (*marks & RecStartBit) == 0;
     info.recEnd = (*marks & RecEndBit) == 0;
   }
   return info;
+}
+
+}  // namespace
+
+namespace detail {
+
+FrameInfo ReadFrameInfoScalar(const std::uint8_t* frame, DvSystem system,
+                              const VideoMarks* marks) {
+  return FrameInfoOf<VauxScan::Scalar>(frame, system, marks);
+}
+
+#if defined(__SSE2__)
+FrameInfo ReadFrameInfoSse2(const std::uint8_t* frame, DvSystem system, const VideoMarks* marks) {
+  return FrameInfoOf<VauxScan::Sse2>(frame, system, marks);
+}
+#endif
+
+}  // namespace detail
+
+FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system, const VideoMarks* marks) {
+#if defined(__SSE2__) && !defined(KELMARIN_SCALAR_ONLY)
+  return FrameInfoOf<VauxScan::Sse2>(frame, system, marks);
+#else
+  return FrameInfoOf<VauxScan::Scalar>(frame, system, marks);
+#endif
 }
 
 std::int64_t FrameNumber(const Timecode& t, DvSystem system) {

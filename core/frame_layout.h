@@ -96,9 +96,7 @@ inline bool BlockMatches(const std::uint8_t* block, std::size_t j) {
 
 // The damage mark (STA) of a video block is the high nibble of its fourth
 // byte, the one byte of the word that the frame test loads and leaves alone.
-// The frame test can sum the marks of every video block as it goes, at no
-// cost in memory traffic: a separate pass would fetch every block's cache
-// line again. One sum in a register: concealed (STA 2, 4, 6, A, C, E) in the
+// Marks are summed in one register: concealed (STA 2, 4, 6, A, C, E) in the
 // low half, errors (every other mark) in the high half.
 inline constexpr std::uint32_t MarkConcealed = 1;
 inline constexpr std::uint32_t MarkError = 1u << 16;
@@ -118,16 +116,23 @@ constexpr unsigned StaOf(std::uint32_t word) {
   }
 }
 
-// The blocks of each sequence that carry no video: header, subcode, VAUX and
-// the audio block of each group.
-inline constexpr auto NonVideoBlocks = [] {
-  std::array<int, 15> blocks{};
-  std::size_t n = 0;
+// After the header, subcode and VAUX blocks, each sequence is nine groups of
+// an audio block and fifteen video blocks.
+inline constexpr int FirstAudioBlock = 6;
+inline constexpr int AudioGroups = 9;
+inline constexpr int VideoPerGroup = 15;
+
+constexpr bool GroupsFollowTheLayout() {
   for (int k = 0; k < BlocksPerSequence; ++k) {
-    if (ExpectedBlock(k).sct != Video) blocks[n++] = k;
+    const bool grouped = k >= FirstAudioBlock;
+    const int inGroup = (k - FirstAudioBlock) % (1 + VideoPerGroup);
+    const std::uint8_t sct = ExpectedBlock(k).sct;
+    if (grouped != (sct == Audio || sct == Video)) return false;
+    if (grouped && (inGroup == 0) != (sct == Audio)) return false;
   }
-  return blocks;
-}();
+  return FirstAudioBlock + AudioGroups * (1 + VideoPerGroup) == BlocksPerSequence;
+}
+static_assert(GroupsFollowTheLayout());
 
 inline VideoMarks MarksOf(std::uint32_t sum) {
   return {static_cast<std::uint16_t>(sum & 0xFFFF), static_cast<std::uint16_t>(sum >> 16)};
@@ -137,35 +142,60 @@ inline VideoMarks MarksOf(std::uint32_t sum) {
 inline constexpr int DsfByte = 3;
 inline constexpr std::uint8_t DsfBit = 0x80;
 
+// The sum of the damage marks of the video blocks of a sequence.
+inline std::uint32_t SumOfMarks(const std::uint8_t* sequence) {
+  std::uint32_t sum = 0;
+  for (int g = 0; g < AudioGroups; ++g) {
+    const std::uint8_t* video =
+        sequence + (FirstAudioBlock + (1 + VideoPerGroup) * g + 1) * DifBlockSize;
+    for (int v = 0; v < VideoPerGroup; ++v) sum += MarkSum[video[v * DifBlockSize + 3] >> 4];
+  }
+  return sum;
+}
+
 // The frame test of one system, with the system fixed at compile time so that
 // the 625/50 test stays the plain loop over its blocks. With SumMarks, a frame
 // that passes also gets the sum of its video blocks' damage marks in *marks.
 template <DvSystem System, bool SumMarks = false>
 inline bool FrameAt(const std::uint8_t* frame, std::uint32_t* marks = nullptr) {
-  constexpr std::size_t Blocks =
-      static_cast<std::size_t>(BlocksPerSequence * SequencesPerFrameOf(System));
+  constexpr int Sequences = SequencesPerFrameOf(System);
+  constexpr std::size_t Blocks = static_cast<std::size_t>(BlocksPerSequence * Sequences);
   const std::uint8_t* block = frame;
-  // Each instruction added to this loop costs every frame found: the marks
-  // of every block are summed as they come, and those of the blocks that
-  // are no video blocks taken out again afterwards, from the cache.
-  std::uint32_t sum = 0;
-  for (std::size_t j = 0; j < Blocks; ++j, block += DifBlockSize) {
-    std::uint32_t word;
-    std::memcpy(&word, block, sizeof word);
-    if ((word & IdWordMask) != FrameIdWords[j]) return false;
-    if constexpr (SumMarks) sum += MarkSum[StaOf(word)];
-  }
-  if constexpr (System == DvSystem::Dv525_60) {
-    for (int s = 0; s < SequencesPerFrameOf(System); ++s) {
-      if (frame[s * BlocksPerSequence * DifBlockSize + DsfByte] & DsfBit) return false;
+  if constexpr (!SumMarks) {
+    for (std::size_t j = 0; j < Blocks; ++j, block += DifBlockSize) {
+      if (!BlockMatches(block, j)) return false;
     }
-  }
-  if constexpr (SumMarks) {
-    for (int s = 0; s < SequencesPerFrameOf(System); ++s) {
-      const std::uint8_t* sequence = frame + s * BlocksPerSequence * DifBlockSize;
-      for (const int k : NonVideoBlocks) sum -= MarkSum[sequence[k * DifBlockSize + 3] >> 4];
+  } else {
+    // Each instruction added to this loop costs every frame found, so the
+    // loop only gathers whether any video block of a sequence carries a
+    // mark; the marks of the few sequences that have any are counted then,
+    // while the sequence is still in the nearest cache.
+    std::uint32_t sum = 0;
+    std::size_t j = 0;
+    for (int s = 0; s < Sequences; ++s) {
+      const std::uint8_t* sequence = block;
+      for (int k = 0; k < FirstAudioBlock; ++k, ++j, block += DifBlockSize) {
+        if (!BlockMatches(block, j)) return false;
+      }
+      std::uint32_t any = 0;
+      for (int g = 0; g < AudioGroups; ++g) {
+        if (!BlockMatches(block, j)) return false;
+        ++j, block += DifBlockSize;
+        for (int v = 0; v < VideoPerGroup; ++v, ++j, block += DifBlockSize) {
+          std::uint32_t word;
+          std::memcpy(&word, block, sizeof word);
+          if ((word & IdWordMask) != FrameIdWords[j]) return false;
+          any |= word;
+        }
+      }
+      if (StaOf(any) != 0) sum += SumOfMarks(sequence);
     }
     *marks = sum;
+  }
+  if constexpr (System == DvSystem::Dv525_60) {
+    for (int s = 0; s < Sequences; ++s) {
+      if (frame[s * BlocksPerSequence * DifBlockSize + DsfByte] & DsfBit) return false;
+    }
   }
   return true;
 }

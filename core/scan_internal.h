@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "core/recordings.h"
 #include "core/recover.h"
 
 namespace kelmarin::detail {
@@ -29,6 +30,15 @@ std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last,
 // FindFrame that also gives the frame's video marks, read by its frame test.
 std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last, DvSystem system,
                        VideoMarks& marks);
+
+// ReadFrameInfo with the VAUX packs found one slot at a time, or sixteen bytes
+// at a time; both give the same.
+FrameInfo ReadFrameInfoScalar(const std::uint8_t* frame, DvSystem system,
+                              const VideoMarks* marks = nullptr);
+#if defined(__SSE2__)
+FrameInfo ReadFrameInfoSse2(const std::uint8_t* frame, DvSystem system,
+                            const VideoMarks* marks = nullptr);
+#endif
 
 // The earliest candidate c in [0, last] whose frame lies within the count
 // bytes of window, overlaps unreadable (counted from window) and passes

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/recordings.h"
+#include "core/scan_internal.h"
 #include "tests/core/dv_synth.h"
 #include "tests/core/fakes.h"
 
@@ -28,12 +29,13 @@ std::uint8_t* VideoBlock(Bytes& f, int s, int k) { return Block(f, s, 7 + k + k 
 void Put(std::uint8_t* at, const Pack& pack) { std::copy(pack.begin(), pack.end(), at); }
 
 // A frame with every pack slot empty, no STA mark and silent audio: random
-// payload would carry packs and marks by chance.
+// payload would carry packs and marks by chance. Like a camera's, its
+// subcode and VAUX blocks are alike in every sequence until a test writes
+// packs that differ.
 Bytes CleanFrame(int sequences) {
   Bytes f = sequences == 12 ? test::MakeFrame(3) : test::MakeFrame525(3);
   for (int s = 0; s < sequences; ++s) {
-    for (int n = 0; n < 12; ++n) Put(SubcodePack(f, s, n), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
-    for (int n = 0; n < 45; ++n) Put(VauxPack(f, s, n), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    for (int k = 1; k <= 5; ++k) std::fill(Block(f, s, k) + 3, Block(f, s, k) + 80, 0xFF);
     for (int j = 0; j < 9; ++j) {
       std::uint8_t* a = AudioBlock(f, s, j);
       std::fill(a + 3, a + 80, 0);
@@ -127,6 +129,35 @@ TEST(ReadFrameInfo, VotesOverEveryCopySoLostAndGarbledPacksDoNotCount) {
   }
 }
 
+// The vector reader looks at sixteen bytes at a time: a pack must be found in
+// every VAUX slot, and a pack type anywhere else in a slot is no pack.
+TEST(ReadFrameInfo, EveryReaderFindsVauxPacksInEverySlotAndNowhereElse) {
+  using Read = FrameInfo (*)(const std::uint8_t*, DvSystem, const VideoMarks*);
+  std::vector<std::pair<const char*, Read>> readers = {{"scalar", detail::ReadFrameInfoScalar}};
+#if defined(__SSE2__)
+  readers.emplace_back("vector", detail::ReadFrameInfoSse2);
+#endif
+  for (int n = 0; n < 45; ++n) {
+    for (int shift = 0; shift < 5; ++shift) {
+      Bytes f = CleanFrame(12);
+      Put(AudioBlock(f, 0, 4) + 3, AudioTimeP);
+      // The date only in VAUX, in the last sequence, where it differs from
+      // the sequence before.
+      std::uint8_t* slot = VauxPack(f, 11, n);
+      Put(slot + shift, DateP);
+      for (const auto& [name, read] : readers) {
+        SCOPED_TRACE(testing::Message() << name << " reader, slot " << n << ", shift " << shift);
+        const FrameInfo info = read(f.data(), DvSystem::Dv625_50, nullptr);
+        if (shift == 0) {
+          EXPECT_EQ(info.recorded, Recorded);
+        } else {
+          EXPECT_EQ(info.recorded, std::nullopt);
+        }
+      }
+    }
+  }
+}
+
 TEST(ReadFrameInfo, TwoDigitYears) {
   for (const auto& [bcd, year] : {std::pair{0x74, 2074}, {0x75, 1975}, {0x00, 2000}, {0x99, 1999}}) {
     Bytes f = CleanFrame(12);
@@ -196,12 +227,21 @@ TEST(ReadFrameInfo, CountsMarkedVideoBlocksByClassAndSilencedAudioBlocks) {
 TEST(ReadFrameInfo, FrameTestCountsTheMarksThatTheFrameHolds) {
   for (const DvSystem system : {DvSystem::Dv625_50, DvSystem::Dv525_60}) {
     Bytes source = test::RandomBytes(777, 1);
+    const int sequences = SequencesPerFrameOf(system);
     std::vector<Bytes> frames;
     for (std::uint32_t seed = 0; seed < 4; ++seed) {
       frames.push_back(system == DvSystem::Dv625_50 ? test::MakeFrame(seed)
                                                     : test::MakeFrame525(seed));
-      test::Append(source, frames.back());
-      test::Append(source, test::RandomBytes(seed * 13, seed));
+    }
+    // Frames without marks, and with a mark in one block only.
+    frames.push_back(CleanFrame(sequences));
+    frames.push_back(CleanFrame(sequences));
+    VideoBlock(frames.back(), sequences - 1, 134)[3] |= 0xA0;
+    frames.push_back(CleanFrame(sequences));
+    VideoBlock(frames.back(), 0, 0)[3] |= 0x10;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      test::Append(source, frames[i]);
+      test::Append(source, test::RandomBytes(static_cast<std::uint32_t>(i * 13), 5));
     }
     test::MemorySource in(source);
     test::MemoryOutput out;
@@ -213,7 +253,7 @@ TEST(ReadFrameInfo, FrameTestCountsTheMarksThatTheFrameHolds) {
     ASSERT_EQ(given.size(), frames.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
       const FrameInfo counted = ReadFrameInfo(frames[i].data(), system);
-      EXPECT_GT(counted.videoConcealed, 0);
+      EXPECT_EQ(counted.videoConcealed + counted.videoErrors > 0, i != 4) << i;
       EXPECT_EQ(given[i], (VideoMarks{counted.videoConcealed, counted.videoErrors})) << i;
       EXPECT_EQ(ReadFrameInfo(frames[i].data(), system, &given[i]), counted) << i;
     }

@@ -4,13 +4,15 @@
 // bytes that overwrite pack slots, STA bytes and audio samples anywhere in
 // the frame. Whatever they overwrite, the values read must be in range and
 // the damage counts within the frame's blocks; where fewer than half the
-// copies were touched, the timecode read must be the true one; and the
-// recordings must begin at frame 0 and go on in order.
+// copies were touched, the timecode read must be the true one; the vector
+// and scalar readers must agree; and the recordings must begin at frame 0
+// and go on in order.
 #include <array>
 #include <cstdint>
 #include <vector>
 
 #include "core/recordings.h"
+#include "core/scan_internal.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {
@@ -87,6 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         frame[at + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(in.Byte());
     }
     const FrameInfo info = ReadFrameInfo(frame.data(), system);
+    CHECK(detail::ReadFrameInfoScalar(frame.data(), system) == info,
+          "the scalar reader disagrees\n");
+#if defined(__SSE2__)
+    CHECK(detail::ReadFrameInfoSse2(frame.data(), system) == info, "the vector reader disagrees\n");
+#endif
 
     const int videoBlocks = sequences * 135, audioBlocks = sequences * 9;
     CHECK(info.videoConcealed + info.videoErrors <= videoBlocks, "%d + %d marked video blocks\n",
