@@ -9,9 +9,9 @@
 namespace kelmarin::cli {
 
 void FrameLog::Attach(ScanOptions& options) {
-  options.frameMarks = [this](const std::uint8_t* frame, VideoMarks marks) {
-    marked_ = frame;
-    marks_ = marks;
+  options.frameInfo = [this](const std::uint8_t* frame, const FrameInfo& info) {
+    read_ = frame;
+    info_ = info;
   };
 }
 
@@ -19,9 +19,9 @@ std::int64_t FrameLog::Append(const std::uint8_t* from, std::int64_t count) {
   const std::int64_t written = output_.Append(from, count);
   if (written == count) {
     assert(count == FrameSizeOf(system_));
-    frames_.push_back({ReadFrameInfo(from, system_, from == marked_ ? &marks_ : nullptr), 0});
+    frames_.push_back({from == read_ ? info_ : ReadFrameInfo(from, system_), 0});
   }
-  marked_ = nullptr;
+  read_ = nullptr;
   return written;
 }
 

@@ -18,8 +18,8 @@ namespace kelmarin::cli {
 class FrameLog final : public ScanOutput {
  public:
   FrameLog(ScanOutput& output, DvSystem system) : output_(output), system_(system) {}
-  // Wires the scan to the log: the video marks that the frame test counted
-  // reach it before the frame does.
+  // Wires the scan to the log: what the frame test read of a frame reaches
+  // it before the frame does.
   void Attach(ScanOptions& options);
   std::int64_t Append(const std::uint8_t* from, std::int64_t count) override;
   // Where the frame just appended began in the source.
@@ -31,10 +31,10 @@ class FrameLog final : public ScanOutput {
   DvSystem system_;
   std::vector<FrameMarks> frames_;
   std::int64_t nextOffset_ = -1;  // where a frame right behind the last would begin
-  // The frame whose marks the scan gave; a frame rebuilt by salvage comes
-  // without and has its marks counted here.
-  const std::uint8_t* marked_ = nullptr;
-  VideoMarks marks_;
+  // The frame that the scan read; a frame rebuilt by salvage comes without
+  // and is read here.
+  const std::uint8_t* read_ = nullptr;
+  FrameInfo info_;
 };
 
 struct RecordingReport {

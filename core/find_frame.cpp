@@ -103,8 +103,9 @@ std::uint32_t NamingLanesSse2(const std::uint8_t* p) {
 }
 #endif
 
-template <DvSystem System, std::uint32_t (*NamingLanes)(const std::uint8_t*), bool SumMarks = false>
-std::int64_t Search(const std::uint8_t* window, std::int64_t last, std::uint32_t* marks = nullptr) {
+template <DvSystem System, std::uint32_t (*NamingLanes)(const std::uint8_t*),
+          typename Reader = NoReader>
+std::int64_t Search(const std::uint8_t* window, std::int64_t last, Reader* reader = nullptr) {
   constexpr std::int64_t SystemFrameSize = FrameSizeOf(System);
   assert(last >= 0 && last <= SystemFrameSize);
   // The stripe and the lanes read past it stay inside the frame of candidate
@@ -139,7 +140,7 @@ std::int64_t Search(const std::uint8_t* window, std::int64_t last, std::uint32_t
   std::sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count));
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0 && candidates[i] == candidates[i - 1]) continue;
-    if (FrameAt<System, SumMarks>(window + candidates[i], marks)) return candidates[i];
+    if (FrameAt<System>(window + candidates[i], reader)) return candidates[i];
   }
   return -1;
 }
@@ -150,13 +151,12 @@ int BlockNamedBy(const std::uint8_t* id) {
   return BlockOfIdentification[static_cast<std::size_t>(TestedBits(id[0], id[1], id[2]))];
 }
 
-template <DvSystem System, bool SumMarks = false>
-std::int64_t FindFrameOf(const std::uint8_t* window, std::int64_t last,
-                         std::uint32_t* marks = nullptr) {
+template <DvSystem System, typename Reader = NoReader>
+std::int64_t FindFrameOf(const std::uint8_t* window, std::int64_t last, Reader* reader = nullptr) {
 #if defined(__SSE2__) && !defined(KELMARIN_SCALAR_ONLY)
-  return Search<System, NamingLanesSse2<System>, SumMarks>(window, last, marks);
+  return Search<System, NamingLanesSse2<System>>(window, last, reader);
 #else
-  return Search<System, NamingLanesScalar<System>, SumMarks>(window, last, marks);
+  return Search<System, NamingLanesScalar<System>>(window, last, reader);
 #endif
 }
 
@@ -180,13 +180,9 @@ std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last, DvSystem s
 }
 
 std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last, DvSystem system,
-                       VideoMarks& marks) {
-  std::uint32_t sum = 0;
-  const std::int64_t found =
-      system == DvSystem::Dv525_60 ? FindFrameOf<DvSystem::Dv525_60, true>(window, last, &sum)
-                                   : FindFrameOf<DvSystem::Dv625_50, true>(window, last, &sum);
-  marks = found >= 0 ? MarksOf(sum) : VideoMarks{};
-  return found;
+                       FrameReading& reading) {
+  return system == DvSystem::Dv525_60 ? FindFrameOf<DvSystem::Dv525_60>(window, last, &reading)
+                                      : FindFrameOf<DvSystem::Dv625_50>(window, last, &reading);
 }
 
 }  // namespace kelmarin::detail

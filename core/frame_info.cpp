@@ -2,6 +2,7 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "core/frame_layout.h"
@@ -78,9 +79,21 @@ constexpr FieldOfType AudioFields = [] {
   return f;
 }();
 
-// Enough room for every copy of a pack that a frame can hold, so that no
-// number of garbled copies can crowd out the right one.
-constexpr int MaxCopies = SequencesPerFrame * (SubcodeBlocks * SubcodePacks + VauxBlocks * VauxPacks);
+// Room for every copy of each field that a frame can hold, so that no number
+// of garbled copies can crowd out the right one: the timecode only in the
+// subcode, the date and time in the subcode and VAUX, the rest in AAUX.
+constexpr int SubcodeCopies = SequencesPerFrame * SubcodeBlocks * SubcodePacks;
+constexpr int VauxCopies = SequencesPerFrame * VauxBlocks * VauxPacks;
+constexpr int AudioCopies = SequencesPerFrame * AudioGroups;
+constexpr std::array<int, Fields> Room = {0,
+                                          SubcodeCopies,
+                                          SubcodeCopies + VauxCopies,
+                                          SubcodeCopies + VauxCopies,
+                                          AudioCopies,
+                                          AudioCopies,
+                                          AudioCopies,
+                                          AudioCopies};
+constexpr int MostCopies = SubcodeCopies + VauxCopies;
 
 // The four data bytes of a pack as one word, first byte highest.
 inline std::uint32_t PackWord(const std::uint8_t* pack) {
@@ -98,8 +111,15 @@ inline int Byte(std::uint32_t word, int index) {
 // taken once, at the end, and nearly always finds every copy alike.
 class Vote {
  public:
+  void Reset(std::uint32_t* values, int room) {
+    values_ = values;
+    room_ = room;
+    count_ = 0;
+    groups_ = 0;
+  }
+
   void Add(std::uint32_t value) {
-    assert(count_ < MaxCopies);
+    assert(count_ < room_);
     values_[count_++] = value;
   }
 
@@ -123,6 +143,7 @@ class Vote {
     if (differ == 0) return decode(values_[0]);
     // Disagreeing copies: the distinct values and their tallies, in the
     // order they first came.
+    std::array<int, MostCopies> tally;
     int distinct = 0;
     int group = -1, weight = 1;
     for (int i = 0; i < count_; ++i) {
@@ -131,26 +152,27 @@ class Vote {
       while (d < distinct && values_[d] != values_[i]) ++d;
       if (d == distinct) {
         values_[distinct] = values_[i];
-        tally_[distinct++] = 0;
+        tally[static_cast<std::size_t>(distinct++)] = 0;
       }
-      tally_[d] += weight;
+      tally[static_cast<std::size_t>(d)] += weight;
     }
     for (int round = 0; round < distinct; ++round) {
       int best = -1;
       for (int i = 0; i < distinct; ++i) {
-        if (tally_[i] > 0 && (best < 0 || tally_[i] > tally_[best])) best = i;
+        const int t = tally[static_cast<std::size_t>(i)];
+        if (t > 0 && (best < 0 || t > tally[static_cast<std::size_t>(best)])) best = i;
       }
       if (best < 0) break;
       if (auto value = decode(values_[best])) return value;
-      tally_[best] = 0;
+      tally[static_cast<std::size_t>(best)] = 0;
     }
     return {};
   }
 
  private:
+  std::uint32_t* values_ = nullptr;
+  int room_ = 0;
   int count_ = 0;
-  std::uint32_t values_[MaxCopies];
-  int tally_[MaxCopies];
   int groups_ = 0;
   int groupBegin_[SequencesPerFrame];
   const int* groupWeight_[SequencesPerFrame];
@@ -203,13 +225,35 @@ constexpr auto Error12 = ErrorSamples(true);
 
 // The subcode and VAUX blocks of two sequences hold the same bytes after
 // their identification, and so the same copies of every pack.
-bool SamePackBlocks(const std::uint8_t* a, const std::uint8_t* b) {
-  for (int k = 1; k < FirstVauxBlock + VauxBlocks; ++k) {
+bool SamePackBlocksScalar(const std::uint8_t* a, const std::uint8_t* b) {
+  for (int k = FirstSubcodeBlock; k < FirstVauxBlock + VauxBlocks; ++k) {
     const int at = k * DifBlockSize + 3;
     if (std::memcmp(a + at, b + at, DifBlockSize - 3) != 0) return false;
   }
   return true;
 }
+
+#if defined(__SSE2__)
+// A block is five chunks of sixteen bytes, the first beginning with the
+// three identification bytes, which are left out.
+bool SamePackBlocksSse2(const std::uint8_t* a, const std::uint8_t* b) {
+  static_assert(DifBlockSize % 16 == 0);
+  const __m128i identification = _mm_setr_epi8(-1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  auto chunk = [](const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  };
+  for (int k = FirstSubcodeBlock; k < FirstVauxBlock + VauxBlocks; ++k) {
+    const std::uint8_t* x = a + k * DifBlockSize;
+    const std::uint8_t* y = b + k * DifBlockSize;
+    __m128i same = _mm_or_si128(_mm_cmpeq_epi8(chunk(x), chunk(y)), identification);
+    for (int c = 16; c < DifBlockSize; c += 16) {
+      same = _mm_and_si128(same, _mm_cmpeq_epi8(chunk(x + c), chunk(y + c)));
+    }
+    if (_mm_movemask_epi8(same) != 0xFFFF) return false;
+  }
+  return true;
+}
+#endif
 
 // Calls found(pack) for each date or time pack in the VAUX blocks that begin
 // at vaux, in the order they stand. One test for both: the two types differ
@@ -252,94 +296,138 @@ void VauxPacksSse2(const std::uint8_t* vaux, Found found) {
 }
 #endif
 
-enum class VauxScan { Scalar, Sse2 };
+}  // namespace
 
-template <VauxScan Scan>
-FrameInfo FrameInfoOf(const std::uint8_t* frame, DvSystem system, const VideoMarks* known) {
-  const bool is525 = system == DvSystem::Dv525_60;
-  std::array<std::uint32_t, Fields> masks{};
-  masks[TimecodeField] = TimecodeMask | (is525 ? DropFrameBit : 0);
-  masks[DateField] = masks[AudioDateField] = DateMask;
-  masks[TimeField] = masks[AudioTimeField] = TimeMask;
-  masks[RecMarksField] = RecMarkMask;
-  masks[QuantisationField] = QuantisationMask;
-  std::array<Vote, Fields> votes;
-  auto add = [&](Field field, const std::uint8_t* pack) {
-    votes[field].Add(PackWord(pack) & masks[field]);
-  };
-  auto addVaux = [&](const std::uint8_t* pack) {
-    add(pack[0] == DatePack ? DateField : TimeField, pack);
-  };
-  int audio16 = 0, audio12 = 0;
+namespace detail {
 
-  // The subcode and VAUX blocks of most frames repeat from one sequence to
-  // the next: those of a sequence are read only when they differ from the
-  // sequence before, and otherwise count once more.
-  std::array<int, SequencesPerFrame> weight{};
-  int read = -1;  // the sequence whose blocks were last read
-  const int sequences = SequencesPerFrameOf(system);
-  for (int s = 0; s < sequences; ++s) {
-    const std::uint8_t* sequence = frame + s * BlocksPerSequence * DifBlockSize;
-    if (read >= 0 && SamePackBlocks(sequence, sequence - BlocksPerSequence * DifBlockSize)) {
-      ++weight[static_cast<std::size_t>(read)];
+// Copies are stored as they come and voted on once the frame has passed.
+class FrameReading::State {
+ public:
+  State(DvSystem system, ReadPath path) : system_(system), path_(path) {
+    masks_[TimecodeField] = TimecodeMask | (system == DvSystem::Dv525_60 ? DropFrameBit : 0);
+    masks_[DateField] = masks_[AudioDateField] = DateMask;
+    masks_[TimeField] = masks_[AudioTimeField] = TimeMask;
+    masks_[RecMarksField] = RecMarkMask;
+    masks_[QuantisationField] = QuantisationMask;
+  }
+
+  void Begin() {
+    std::uint32_t* values = values_.data();
+    for (std::size_t f = 0; f < Fields; ++f) {
+      votes_[f].Reset(values, Room[f]);
+      values += Room[f];
+    }
+    sequence_ = 0;
+    read_ = -1;
+    previous_ = nullptr;
+    marks_ = 0;
+    audio16_ = audio12_ = 0;
+  }
+
+  void Sequence(const std::uint8_t* sequence, bool marked) {
+    assert(sequence_ < SequencesPerFrameOf(system_));
+    // The subcode and VAUX blocks of most frames repeat from one sequence to
+    // the next: those of a sequence are read only when they differ from the
+    // sequence before, and otherwise count once more.
+    if (read_ >= 0 && SamePackBlocks(sequence, previous_)) {
+      ++weight_[static_cast<std::size_t>(read_)];
     } else {
-      read = s;
-      weight[static_cast<std::size_t>(s)] = 1;
+      read_ = sequence_;
+      int& weight = weight_[static_cast<std::size_t>(read_)];
+      weight = 1;
       for (const Field field : {TimecodeField, DateField, TimeField}) {
-        votes[field].WeighFrom(&weight[static_cast<std::size_t>(s)]);
+        votes_[field].WeighFrom(&weight);
       }
-      for (int b = 0; b < SubcodeBlocks; ++b) {
-        const std::uint8_t* block = sequence + (FirstSubcodeBlock + b) * DifBlockSize;
-        for (int n = 0; n < SubcodePacks; ++n) {
-          const std::uint8_t* pack = block + 6 + 8 * n;
-          if (const Field field = SubcodeFields[pack[0]]) add(field, pack);
-        }
-      }
-      const std::uint8_t* vaux = sequence + FirstVauxBlock * DifBlockSize;
-#if defined(__SSE2__)
-      if constexpr (Scan == VauxScan::Sse2) {
-        VauxPacksSse2(vaux, addVaux);
-      } else {
-        VauxPacksScalar(vaux, addVaux);
-      }
-#else
-      VauxPacksScalar(vaux, addVaux);
-#endif
+      ReadPackBlocks(sequence);
     }
     for (int g = 0; g < AudioGroups; ++g) {
       const std::uint8_t* audio =
           sequence + (FirstAudioBlock + (1 + VideoPerGroup) * g) * DifBlockSize;
-      if (const Field field = AudioFields[audio[3]]) add(field, audio + 3);
+      if (const Field field = AudioFields[audio[3]]) Add(field, audio + 3);
       const std::uint8_t* samples = audio + SamplesOffset;
       if (samples[0] == 0x80) {
         if (std::memcmp(samples, Error16.data(), SampleBytes) == 0) {
-          ++audio16;
+          ++audio16_;
         } else if (std::memcmp(samples, Error12.data(), SampleBytes) == 0) {
-          ++audio12;
+          ++audio12_;
         }
       }
     }
+    if (marked) marks_ += SumOfMarks(sequence);
+    previous_ = sequence;
+    ++sequence_;
   }
 
-  FrameInfo info;
-  std::uint32_t sum = 0;
-  if (known == nullptr) {
-    for (int s = 0; s < sequences; ++s) sum += SumOfMarks(frame + s * BlocksPerSequence * DifBlockSize);
+  FrameInfo End();
+
+ private:
+  void Add(Field field, const std::uint8_t* pack) {
+    votes_[field].Add(PackWord(pack) & masks_[field]);
   }
-  const VideoMarks video = known != nullptr ? *known : MarksOf(sum);
-  info.videoConcealed = video.concealed;
-  info.videoErrors = video.errors;
+
+  bool SamePackBlocks(const std::uint8_t* a, const std::uint8_t* b) const {
+#if defined(__SSE2__)
+    if (path_ == ReadPath::Sse2) return SamePackBlocksSse2(a, b);
+#endif
+    return SamePackBlocksScalar(a, b);
+  }
+
+  // Nearly every slot holds no pack that is read, so each costs a table
+  // lookup and a branch that is hardly ever taken, whatever the bytes.
+  void ReadPackBlocks(const std::uint8_t* sequence) {
+    for (int b = 0; b < SubcodeBlocks; ++b) {
+      const std::uint8_t* block = sequence + (FirstSubcodeBlock + b) * DifBlockSize;
+      for (int n = 0; n < SubcodePacks; ++n) {
+        const std::uint8_t* pack = block + 6 + 8 * n;
+        if (const Field field = SubcodeFields[pack[0]]) Add(field, pack);
+      }
+    }
+    auto found = [this](const std::uint8_t* pack) {
+      Add(pack[0] == DatePack ? DateField : TimeField, pack);
+    };
+    const std::uint8_t* vaux = sequence + FirstVauxBlock * DifBlockSize;
+#if defined(__SSE2__)
+    if (path_ == ReadPath::Sse2) {
+      VauxPacksSse2(vaux, found);
+      return;
+    }
+#endif
+    VauxPacksScalar(vaux, found);
+  }
+
+  DvSystem system_;
+  ReadPath path_;
+  std::array<std::uint32_t, Fields> masks_{};
+  std::array<Vote, Fields> votes_;
+  std::array<std::uint32_t, [] {
+    int total = 0;
+    for (const int room : Room) total += room;
+    return total;
+  }()> values_;
+  std::array<int, SequencesPerFrame> weight_{};
+  int sequence_ = 0;
+  int read_ = -1;  // the sequence whose pack blocks were last read
+  const std::uint8_t* previous_ = nullptr;
+  std::uint32_t marks_ = 0;
+  int audio16_ = 0, audio12_ = 0;
+};
+
+FrameInfo FrameReading::State::End() {
+  assert(sequence_ == SequencesPerFrameOf(system_));
+  FrameInfo info;
+  info.videoConcealed = static_cast<std::uint16_t>(marks_ / MarkConcealed & 0xFFFF);
+  info.videoErrors = static_cast<std::uint16_t>(marks_ / MarkError & 0xFFFF);
   const std::optional<int> quantised =
-      votes[QuantisationField].Winner([](std::uint32_t w) { return std::optional<int>(static_cast<int>(w)); });
+      votes_[QuantisationField].Winner([](std::uint32_t w) { return std::optional<int>(static_cast<int>(w)); });
   // 0 says 16-bit samples, 1 says 12-bit; without either, a block of either
   // error pattern counts (no block can carry both).
   const bool counts16 = !quantised || *quantised == 0 || *quantised > 1;
   const bool counts12 = !quantised || *quantised == 1;
   info.audioErrors =
-      static_cast<std::uint16_t>((counts16 ? audio16 : 0) + (counts12 ? audio12 : 0));
+      static_cast<std::uint16_t>((counts16 ? audio16_ : 0) + (counts12 ? audio12_ : 0));
 
-  const int framesPerSecond = is525 ? 30 : 25;
-  info.timecode = votes[TimecodeField].Winner([&](std::uint32_t w) -> std::optional<Timecode> {
+  const int framesPerSecond = system_ == DvSystem::Dv525_60 ? 30 : 25;
+  info.timecode = votes_[TimecodeField].Winner([&](std::uint32_t w) -> std::optional<Timecode> {
     const int frames = Bcd(Byte(w, 0), 2), seconds = Bcd(Byte(w, 1), 3),
               minutes = Bcd(Byte(w, 2), 3), hours = Bcd(Byte(w, 3), 2);
     if (frames < 0 || frames >= framesPerSecond || seconds < 0 || seconds > 59 || minutes < 0 ||
@@ -351,10 +439,10 @@ FrameInfo FrameInfoOf(const std::uint8_t* frame, DvSystem system, const VideoMar
                     (w & DropFrameBit) != 0};
   });
 
-  std::optional<Date> day = votes[DateField].Winner(DecodeDate);
-  if (!day) day = votes[AudioDateField].Winner(DecodeDate);
-  std::optional<TimeOfDay> clock = votes[TimeField].Winner(DecodeTime);
-  if (!clock) clock = votes[AudioTimeField].Winner(DecodeTime);
+  std::optional<Date> day = votes_[DateField].Winner(DecodeDate);
+  if (!day) day = votes_[AudioDateField].Winner(DecodeDate);
+  std::optional<TimeOfDay> clock = votes_[TimeField].Winner(DecodeTime);
+  if (!clock) clock = votes_[AudioTimeField].Winner(DecodeTime);
   if (day && clock) {
     info.recorded = RecordedAt{
         static_cast<std::uint16_t>(day->year),    static_cast<std::uint8_t>(day->month),
@@ -363,36 +451,38 @@ FrameInfo FrameInfoOf(const std::uint8_t* frame, DvSystem system, const VideoMar
   }
 
   if (const std::optional<std::uint32_t> marks =
-          votes[RecMarksField].Winner([](std::uint32_t w) { return std::optional<std::uint32_t>(w); })) {
+          votes_[RecMarksField].Winner([](std::uint32_t w) { return std::optional<std::uint32_t>(w); })) {
     info.recStart = (*marks & RecStartBit) == 0;
     info.recEnd = (*marks & RecEndBit) == 0;
   }
   return info;
 }
 
-}  // namespace
 
-namespace detail {
+FrameReading::FrameReading(DvSystem system, ReadPath path)
+    : state_(std::make_unique<State>(system, path)) {}
+FrameReading::~FrameReading() = default;
+void FrameReading::Begin() { state_->Begin(); }
+void FrameReading::Sequence(const std::uint8_t* sequence, bool marked) {
+  state_->Sequence(sequence, marked);
+}
+FrameInfo FrameReading::End() { return state_->End(); }
 
-FrameInfo ReadFrameInfoScalar(const std::uint8_t* frame, DvSystem system,
-                              const VideoMarks* marks) {
-  return FrameInfoOf<VauxScan::Scalar>(frame, system, marks);
+FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system, ReadPath path) {
+  FrameReading::State state(system, path);
+  state.Begin();
+  for (int s = 0; s < SequencesPerFrameOf(system); ++s) {
+    state.Sequence(frame + s * BlocksPerSequence * DifBlockSize, true);
+  }
+  return state.End();
 }
 
-#if defined(__SSE2__)
-FrameInfo ReadFrameInfoSse2(const std::uint8_t* frame, DvSystem system, const VideoMarks* marks) {
-  return FrameInfoOf<VauxScan::Sse2>(frame, system, marks);
-}
-#endif
+
 
 }  // namespace detail
 
-FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system, const VideoMarks* marks) {
-#if defined(__SSE2__) && !defined(KELMARIN_SCALAR_ONLY)
-  return FrameInfoOf<VauxScan::Sse2>(frame, system, marks);
-#else
-  return FrameInfoOf<VauxScan::Scalar>(frame, system, marks);
-#endif
+FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system) {
+  return detail::ReadFrameInfo(frame, system, detail::ReadPath::Best);
 }
 
 std::int64_t FrameNumber(const Timecode& t, DvSystem system) {

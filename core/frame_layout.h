@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "core/recover.h"
 
@@ -97,13 +98,15 @@ inline bool BlockMatches(const std::uint8_t* block, std::size_t j) {
 // The damage mark (STA) of a video block is the high nibble of its fourth
 // byte, the one byte of the word that the frame test loads and leaves alone.
 // Marks are summed in one register: concealed (STA 2, 4, 6, A, C, E) in the
-// low half, errors (every other mark) in the high half.
+// low half, errors (every other mark) in the high half. The table is indexed
+// by the whole byte, which spares a shift per block.
 inline constexpr std::uint32_t MarkConcealed = 1;
 inline constexpr std::uint32_t MarkError = 1u << 16;
 inline constexpr auto MarkSum = [] {
-  std::array<std::uint32_t, 16> sum{};
-  for (unsigned sta = 1; sta < 16; ++sta) {
-    sum[sta] = sta % 2 == 0 && sta != 8 ? MarkConcealed : MarkError;
+  std::array<std::uint32_t, 256> sum{};
+  for (unsigned byte = 0x10; byte < 0x100; ++byte) {
+    const unsigned sta = byte >> 4;
+    sum[byte] = sta % 2 == 0 && sta != 8 ? MarkConcealed : MarkError;
   }
   return sum;
 }();
@@ -134,10 +137,6 @@ constexpr bool GroupsFollowTheLayout() {
 }
 static_assert(GroupsFollowTheLayout());
 
-inline VideoMarks MarksOf(std::uint32_t sum) {
-  return {static_cast<std::uint16_t>(sum & 0xFFFF), static_cast<std::uint16_t>(sum >> 16)};
-}
-
 // The DSF bit: the first payload byte of a sequence's header block, bit 7.
 inline constexpr int DsfByte = 3;
 inline constexpr std::uint8_t DsfBit = 0x80;
@@ -148,29 +147,32 @@ inline std::uint32_t SumOfMarks(const std::uint8_t* sequence) {
   for (int g = 0; g < AudioGroups; ++g) {
     const std::uint8_t* video =
         sequence + (FirstAudioBlock + (1 + VideoPerGroup) * g + 1) * DifBlockSize;
-    for (int v = 0; v < VideoPerGroup; ++v) sum += MarkSum[video[v * DifBlockSize + 3] >> 4];
+    for (int v = 0; v < VideoPerGroup; ++v) sum += MarkSum[video[v * DifBlockSize + 3]];
   }
   return sum;
 }
 
 // The frame test of one system, with the system fixed at compile time so that
-// the 625/50 test stays the plain loop over its blocks. With SumMarks, a frame
-// that passes also gets the sum of its video blocks' damage marks in *marks.
-template <DvSystem System, bool SumMarks = false>
-inline bool FrameAt(const std::uint8_t* frame, std::uint32_t* marks = nullptr) {
+// the 625/50 test stays the plain loop over its blocks. With a Reader, each
+// sequence of the frame goes to reader->Sequence as soon as its blocks have
+// passed, while its bytes are in the nearest cache.
+struct NoReader {};
+
+template <DvSystem System, typename Reader = NoReader>
+inline bool FrameAt(const std::uint8_t* frame, Reader* reader = nullptr) {
   constexpr int Sequences = SequencesPerFrameOf(System);
   constexpr std::size_t Blocks = static_cast<std::size_t>(BlocksPerSequence * Sequences);
   const std::uint8_t* block = frame;
-  if constexpr (!SumMarks) {
+  if constexpr (std::is_same_v<Reader, NoReader>) {
     for (std::size_t j = 0; j < Blocks; ++j, block += DifBlockSize) {
       if (!BlockMatches(block, j)) return false;
     }
   } else {
     // Each instruction added to this loop costs every frame found, so the
     // loop only gathers whether any video block of a sequence carries a
-    // mark; the marks of the few sequences that have any are counted then,
-    // while the sequence is still in the nearest cache.
-    std::uint32_t sum = 0;
+    // damage mark, for the reader to count the marks of the few sequences
+    // that have any.
+    reader->Begin();
     std::size_t j = 0;
     for (int s = 0; s < Sequences; ++s) {
       const std::uint8_t* sequence = block;
@@ -188,9 +190,8 @@ inline bool FrameAt(const std::uint8_t* frame, std::uint32_t* marks = nullptr) {
           any |= word;
         }
       }
-      if (StaOf(any) != 0) sum += SumOfMarks(sequence);
+      reader->Sequence(sequence, StaOf(any) != 0);
     }
-    *marks = sum;
   }
   if constexpr (System == DvSystem::Dv525_60) {
     for (int s = 0; s < Sequences; ++s) {

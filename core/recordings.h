@@ -54,10 +54,7 @@ struct FrameInfo {
 // Every value is decided by a vote over all the copies of its pack in the
 // frame, so that packs lost or garbled in most sequences still read right; a
 // value that no copy gives is unknown.
-// The video marks, where the frame test already counted them
-// (ScanOptions::frameMarks), are taken as given instead of counted again.
-FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system,
-                        const VideoMarks* marks = nullptr);
+FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system);
 
 // The frame number of a timecode counted from 00:00:00:00 (drop-frame
 // numbers skipped), and the seconds since 1970-01-01 of a recording time.

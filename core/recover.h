@@ -80,14 +80,7 @@ bool IsDamagedFrameAt(const std::uint8_t* buffer, std::int64_t offset, DvSystem 
 void RebuildFrame(std::uint8_t* frame, DvSystem system, const BlockSet& lost,
                   const std::uint8_t* previous, const std::uint8_t* whole);
 
-// How many video DIF blocks of a frame the camera or deck marked in their
-// status (STA, the high nibble of the block's fourth byte): concealed (2, 4,
-// 6, A, C, E) or in error (every other value but 0).
-struct VideoMarks {
-  std::uint16_t concealed = 0;
-  std::uint16_t errors = 0;
-  bool operator==(const VideoMarks&) const = default;
-};
+struct FrameInfo;  // core/recordings.h
 
 // The source as the scan sees it.
 class ScanSource {
@@ -140,9 +133,10 @@ struct ScanOptions {
   // Called after a frame was written whole, with where it began in the source.
   std::function<void(std::int64_t sourceOffset)> frameWritten;
   // Called for each frame found, just before it is appended to the output,
-  // with its bytes and its video blocks' marks as the frame test read them:
-  // counting them there costs no second pass over the frame.
-  std::function<void(const std::uint8_t* frame, VideoMarks marks)> frameMarks;
+  // with its bytes and what it says about itself (ReadFrameInfo), read by
+  // the frame test while it had the bytes at hand: much cheaper than reading
+  // the frame again.
+  std::function<void(const std::uint8_t* frame, const FrameInfo& info)> frameInfo;
   // Called for every window that could not be read, with its position and
   // length (cut at size).
   std::function<void(std::int64_t position, std::int64_t length)> windowUnreadable;

@@ -121,6 +121,8 @@ ScanOutcome CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source, S
   std::int64_t lastDamaged = -1;
   std::optional<Salvager> salvager;
   if (options.salvage && options.unreadableIn) salvager.emplace(system, output, options);
+  std::optional<FrameReading> reading;
+  if (options.frameInfo) reading.emplace(system);
   do {
     std::int64_t count = 0;
     bool unreadable = false;
@@ -133,11 +135,10 @@ ScanOutcome CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source, S
       }
     }
     std::int64_t advance = frameSize;
-    VideoMarks marks;
     const std::int64_t last = std::min(frameSize, count - frameSize);
-    std::int64_t found = count < frameSize      ? -1
-                         : options.frameMarks ? FindFrame(window, last, system, marks)
-                                              : FindFrame(window, last, system);
+    std::int64_t found = count < frameSize ? -1
+                         : reading         ? FindFrame(window, last, system, *reading)
+                                           : FindFrame(window, last, system);
     if (options.unreadableIn) {
       stretches.clear();
       options.unreadableIn(position, position + count, stretches);
@@ -167,7 +168,7 @@ ScanOutcome CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source, S
         result.writeFailed = true;
         return result;
       }
-      if (options.frameMarks) options.frameMarks(window + found, marks);
+      if (reading) options.frameInfo(window + found, reading->End());
       if (output.Append(window + found, frameSize) != frameSize) {
         result.writeFailed = true;
         return result;

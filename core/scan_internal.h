@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -10,6 +11,41 @@
 #include "core/recover.h"
 
 namespace kelmarin::detail {
+
+// What a frame says about itself, read a sequence at a time while the frame
+// test has the sequence's bytes at hand: Begin, then Sequence for each
+// sequence in order, then End. The scalar path looks at a byte or a slot at
+// a time, the SSE2 path at sixteen bytes; both give the same.
+enum class ReadPath {
+  Scalar,
+  Sse2,
+#if defined(__SSE2__) && !defined(KELMARIN_SCALAR_ONLY)
+  Best = Sse2,
+#else
+  Best = Scalar,
+#endif
+};
+
+class FrameReading {
+ public:
+  explicit FrameReading(DvSystem system, ReadPath path = ReadPath::Best);
+  ~FrameReading();
+  FrameReading(const FrameReading&) = delete;
+  FrameReading& operator=(const FrameReading&) = delete;
+
+  void Begin();
+  // marked: whether any video block of the sequence may carry a damage mark;
+  // without, its marks are not counted.
+  void Sequence(const std::uint8_t* sequence, bool marked);
+  FrameInfo End();
+
+  class State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system, ReadPath path);
 
 // The frame block (0 to BlocksPerFrame - 1) whose identification the three
 // bytes at id carry, or -1 when they name none. Only the tested bits count.
@@ -27,18 +63,10 @@ std::int64_t FindFrameSse2(const std::uint8_t* window, std::int64_t last,
 #endif
 std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last,
                        DvSystem system = DvSystem::Dv625_50);
-// FindFrame that also gives the frame's video marks, read by its frame test.
+// FindFrame that also reads what the frame found says about itself: after it,
+// reading.End() gives that.
 std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last, DvSystem system,
-                       VideoMarks& marks);
-
-// ReadFrameInfo with the VAUX packs found one slot at a time, or sixteen bytes
-// at a time; both give the same.
-FrameInfo ReadFrameInfoScalar(const std::uint8_t* frame, DvSystem system,
-                              const VideoMarks* marks = nullptr);
-#if defined(__SSE2__)
-FrameInfo ReadFrameInfoSse2(const std::uint8_t* frame, DvSystem system,
-                            const VideoMarks* marks = nullptr);
-#endif
+                       FrameReading& reading);
 
 // The earliest candidate c in [0, last] whose frame lies within the count
 // bytes of window, overlaps unreadable (counted from window) and passes

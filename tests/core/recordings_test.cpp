@@ -132,11 +132,6 @@ TEST(ReadFrameInfo, VotesOverEveryCopySoLostAndGarbledPacksDoNotCount) {
 // The vector reader looks at sixteen bytes at a time: a pack must be found in
 // every VAUX slot, and a pack type anywhere else in a slot is no pack.
 TEST(ReadFrameInfo, EveryReaderFindsVauxPacksInEverySlotAndNowhereElse) {
-  using Read = FrameInfo (*)(const std::uint8_t*, DvSystem, const VideoMarks*);
-  std::vector<std::pair<const char*, Read>> readers = {{"scalar", detail::ReadFrameInfoScalar}};
-#if defined(__SSE2__)
-  readers.emplace_back("vector", detail::ReadFrameInfoSse2);
-#endif
   for (int n = 0; n < 45; ++n) {
     for (int shift = 0; shift < 5; ++shift) {
       Bytes f = CleanFrame(12);
@@ -145,14 +140,56 @@ TEST(ReadFrameInfo, EveryReaderFindsVauxPacksInEverySlotAndNowhereElse) {
       // the sequence before.
       std::uint8_t* slot = VauxPack(f, 11, n);
       Put(slot + shift, DateP);
-      for (const auto& [name, read] : readers) {
-        SCOPED_TRACE(testing::Message() << name << " reader, slot " << n << ", shift " << shift);
-        const FrameInfo info = read(f.data(), DvSystem::Dv625_50, nullptr);
+      for (const detail::ReadPath scan : {detail::ReadPath::Scalar, detail::ReadPath::Sse2}) {
+        SCOPED_TRACE(testing::Message() << "reader " << static_cast<int>(scan) << ", slot " << n
+                                        << ", shift " << shift);
+        const FrameInfo info = detail::ReadFrameInfo(f.data(), DvSystem::Dv625_50, scan);
         if (shift == 0) {
           EXPECT_EQ(info.recorded, Recorded);
         } else {
           EXPECT_EQ(info.recorded, std::nullopt);
         }
+      }
+    }
+  }
+}
+
+// A sequence whose subcode and VAUX blocks repeat those of the sequence
+// before is counted without being read: one byte of a pack that differs
+// must be seen. The last seven sequences change one byte of the pack that
+// all twelve carry, and so outvote the first five, in every slot.
+TEST(ReadFrameInfo, EveryReaderSeesASequenceDifferInOneByteOfAPack) {
+  struct Case {
+    std::uint8_t* (*at)(Bytes&, int, int);
+    int slots;
+    Pack pack;
+    int byte;  // its lowest bit changes
+    std::optional<Timecode> timecode;
+    std::optional<RecordedAt> recorded;
+  };
+  const Case cases[] = {
+      {SubcodePack, 12, TimecodeP, 1, Timecode{9, 59, 58, 6, false}, Recorded},
+      {SubcodePack, 12, TimecodeP, 2, Timecode{9, 59, 59, 7, false}, Recorded},
+      {SubcodePack, 12, TimecodeP, 3, Timecode{9, 58, 58, 7, false}, Recorded},
+      {SubcodePack, 12, TimecodeP, 4, Timecode{8, 59, 58, 7, false}, Recorded},
+      {VauxPack, 45, DateP, 2, std::nullopt, RecordedAt{2003, 7, 18, 21, 4, 5}},
+      {VauxPack, 45, DateP, 3, std::nullopt, RecordedAt{2003, 6, 19, 21, 4, 5}},
+      {VauxPack, 45, DateP, 4, std::nullopt, RecordedAt{2002, 7, 19, 21, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    for (int n = 0; n < c.slots; ++n) {
+      Bytes f = CleanFrame(12);
+      // The date and time that the timecode cases expect, in AAUX.
+      Put(AudioBlock(f, 0, 3) + 3, AudioDateP);
+      Put(AudioBlock(f, 0, 4) + 3, AudioTimeP);
+      for (int s = 0; s < 12; ++s) Put(c.at(f, s, n), c.pack);
+      for (int s = 5; s < 12; ++s) c.at(f, s, n)[c.byte] ^= 0x01;
+      for (const detail::ReadPath path : {detail::ReadPath::Scalar, detail::ReadPath::Sse2}) {
+        SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path) << ", slot " << n
+                                        << ", byte " << c.byte);
+        const FrameInfo info = detail::ReadFrameInfo(f.data(), DvSystem::Dv625_50, path);
+        EXPECT_EQ(info.timecode, c.timecode);
+        EXPECT_EQ(info.recorded, c.recorded);
       }
     }
   }
@@ -220,42 +257,63 @@ TEST(ReadFrameInfo, CountsMarkedVideoBlocksByClassAndSilencedAudioBlocks) {
   EXPECT_EQ(info.audioErrors, 1);
 }
 
-// The scan's frame test counts the marks as it tests each block; what it
-// hands on must be what a count of the frame by itself gives. Random payload
-// marks blocks of every class, and puts any byte where the header, subcode,
-// VAUX and audio blocks keep theirs.
-TEST(ReadFrameInfo, FrameTestCountsTheMarksThatTheFrameHolds) {
+// The scan reads each frame as its frame test passes it, a sequence at a
+// time: what it gives must be what the frame says when read by itself, and a
+// candidate that fails late must leave nothing behind. Random payload marks
+// blocks of every class, and puts any byte where the header, subcode, VAUX
+// and audio blocks keep theirs.
+TEST(ReadFrameInfo, TheScanReadsWhatEachFrameSays) {
   for (const DvSystem system : {DvSystem::Dv625_50, DvSystem::Dv525_60}) {
-    Bytes source = test::RandomBytes(777, 1);
+    SCOPED_TRACE(system == DvSystem::Dv625_50 ? "625/50" : "525/60");
     const int sequences = SequencesPerFrameOf(system);
     std::vector<Bytes> frames;
     for (std::uint32_t seed = 0; seed < 4; ++seed) {
       frames.push_back(system == DvSystem::Dv625_50 ? test::MakeFrame(seed)
                                                     : test::MakeFrame525(seed));
     }
-    // Frames without marks, and with a mark in one block only.
+    // Without marks, and with a mark in one block only.
     frames.push_back(CleanFrame(sequences));
     frames.push_back(CleanFrame(sequences));
     VideoBlock(frames.back(), sequences - 1, 134)[3] |= 0xA0;
     frames.push_back(CleanFrame(sequences));
     VideoBlock(frames.back(), 0, 0)[3] |= 0x10;
+    // Packs alike in every sequence, and in all but one.
+    frames.push_back(CleanFrame(sequences));
+    for (int s = 0; s < sequences; ++s) LayPacks(frames.back(), s);
+    frames.push_back(frames.back());
+    Put(VauxPack(frames.back(), sequences / 2, 2), {0x62, 0xFF, 0x01, 0x01, 0x01});
+
+    // Right before the last frame, in the same window, one with other packs
+    // and marks and a broken block near its end: it passes every sequence
+    // but the last.
+    Bytes broken = CleanFrame(sequences);
+    for (int s = 0; s < sequences; ++s) {
+      for (int n = 0; n < 12; ++n) Put(SubcodePack(broken, s, n), {0x13, 0x01, 0x02, 0x03, 0x04});
+      VideoBlock(broken, s, 7)[3] |= 0x30;
+    }
+    broken[broken.size() - 10 * 80] ^= 0xE0;
+
+    Bytes source = test::RandomBytes(777, 1);
     for (std::size_t i = 0; i < frames.size(); ++i) {
       test::Append(source, frames[i]);
-      test::Append(source, test::RandomBytes(static_cast<std::uint32_t>(i * 13), 5));
+      if (i + 2 == frames.size()) {
+        test::Append(source, broken);
+      } else {
+        test::Append(source, test::RandomBytes(i * 13, 5));
+      }
     }
     test::MemorySource in(source);
     test::MemoryOutput out;
-    std::vector<VideoMarks> given;
+    std::vector<FrameInfo> given;
     ScanOptions options;
     options.system = system;
-    options.frameMarks = [&](const std::uint8_t*, VideoMarks marks) { given.push_back(marks); };
+    options.frameInfo = [&](const std::uint8_t*, const FrameInfo& info) { given.push_back(info); };
     CopyFrames(in, out, in.Size(), [](std::int64_t, std::int64_t) {}, options);
     ASSERT_EQ(given.size(), frames.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      const FrameInfo counted = ReadFrameInfo(frames[i].data(), system);
-      EXPECT_EQ(counted.videoConcealed + counted.videoErrors > 0, i != 4) << i;
-      EXPECT_EQ(given[i], (VideoMarks{counted.videoConcealed, counted.videoErrors})) << i;
-      EXPECT_EQ(ReadFrameInfo(frames[i].data(), system, &given[i]), counted) << i;
+      const FrameInfo alone = ReadFrameInfo(frames[i].data(), system);
+      EXPECT_EQ(alone.videoConcealed + alone.videoErrors > 0, i < 4 || i == 5 || i == 6) << i;
+      EXPECT_EQ(given[i], alone) << i;
     }
   }
 }

@@ -89,11 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         frame[at + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(in.Byte());
     }
     const FrameInfo info = ReadFrameInfo(frame.data(), system);
-    CHECK(detail::ReadFrameInfoScalar(frame.data(), system) == info,
-          "the scalar reader disagrees\n");
-#if defined(__SSE2__)
-    CHECK(detail::ReadFrameInfoSse2(frame.data(), system) == info, "the vector reader disagrees\n");
-#endif
+    for (const detail::ReadPath scan : {detail::ReadPath::Scalar, detail::ReadPath::Sse2}) {
+      CHECK(detail::ReadFrameInfo(frame.data(), system, scan) == info,
+            "the readers disagree\n");
+    }
 
     const int videoBlocks = sequences * 135, audioBlocks = sequences * 9;
     CHECK(info.videoConcealed + info.videoErrors <= videoBlocks, "%d + %d marked video blocks\n",
