@@ -115,8 +115,8 @@ class NullOutput final : public ScanOutput {
   std::int64_t Append(const std::uint8_t*, std::int64_t count) override { return count; }
 };
 
-// The scan as kelmarin-cli runs it: each frame's metadata read on its way to
-// the output, its video marks counted by the frame test.
+// The scan as kelmarin-cli runs it: each frame's metadata read by the frame
+// test, a sequence at a time, and logged on its way to the output.
 std::int64_t ScanReading(const std::string& path) {
   File file = File::OpenShared(path);
   FileScanSource source(file);
