@@ -94,6 +94,11 @@ constexpr std::array<int, Fields> Room = {0,
                                           AudioCopies,
                                           AudioCopies};
 constexpr int MostCopies = SubcodeCopies + VauxCopies;
+constexpr int AllRoom = [] {
+  int total = 0;
+  for (const int room : Room) total += room;
+  return total;
+}();
 
 // The four data bytes of a pack as one word, first byte highest.
 inline std::uint32_t PackWord(const std::uint8_t* pack) {
@@ -288,9 +293,9 @@ void VauxPacksSse2(const std::uint8_t* vaux, Found found) {
   const __m128i one = _mm_set1_epi8(1), time = _mm_set1_epi8(static_cast<char>(TimePack));
   for (int c = 0; c < VauxChunks; ++c) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vaux + 16 * c));
-    std::uint32_t hits =
-        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(bytes, one), time))) &
-        VauxPackStarts[static_cast<std::size_t>(c)];
+    std::uint32_t hits = static_cast<std::uint32_t>(
+                             _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(bytes, one), time))) &
+                         VauxPackStarts[static_cast<std::size_t>(c)];
     for (; hits != 0; hits &= hits - 1) found(vaux + 16 * c + __builtin_ctz(hits));
   }
 }
@@ -319,7 +324,6 @@ class FrameReading::State {
     }
     sequence_ = 0;
     read_ = -1;
-    previous_ = nullptr;
     marks_ = 0;
     audio16_ = audio12_ = 0;
   }
@@ -329,7 +333,7 @@ class FrameReading::State {
     // The subcode and VAUX blocks of most frames repeat from one sequence to
     // the next: those of a sequence are read only when they differ from the
     // sequence before, and otherwise count once more.
-    if (read_ >= 0 && SamePackBlocks(sequence, previous_)) {
+    if (sequence_ > 0 && SamePackBlocks(sequence, sequence - BlocksPerSequence * DifBlockSize)) {
       ++weight_[static_cast<std::size_t>(read_)];
     } else {
       read_ = sequence_;
@@ -341,8 +345,7 @@ class FrameReading::State {
       ReadPackBlocks(sequence);
     }
     for (int g = 0; g < AudioGroups; ++g) {
-      const std::uint8_t* audio =
-          sequence + (FirstAudioBlock + (1 + VideoPerGroup) * g) * DifBlockSize;
+      const std::uint8_t* audio = sequence + AudioBlockOf(g) * DifBlockSize;
       if (const Field field = AudioFields[audio[3]]) Add(field, audio + 3);
       const std::uint8_t* samples = audio + SamplesOffset;
       if (samples[0] == 0x80) {
@@ -354,7 +357,6 @@ class FrameReading::State {
       }
     }
     if (marked) marks_ += SumOfMarks(sequence);
-    previous_ = sequence;
     ++sequence_;
   }
 
@@ -399,15 +401,10 @@ class FrameReading::State {
   ReadPath path_;
   std::array<std::uint32_t, Fields> masks_{};
   std::array<Vote, Fields> votes_;
-  std::array<std::uint32_t, [] {
-    int total = 0;
-    for (const int room : Room) total += room;
-    return total;
-  }()> values_;
+  std::array<std::uint32_t, AllRoom> values_;
   std::array<int, SequencesPerFrame> weight_{};
   int sequence_ = 0;
   int read_ = -1;  // the sequence whose pack blocks were last read
-  const std::uint8_t* previous_ = nullptr;
   std::uint32_t marks_ = 0;
   int audio16_ = 0, audio12_ = 0;
 };
@@ -417,8 +414,8 @@ FrameInfo FrameReading::State::End() {
   FrameInfo info;
   info.videoConcealed = static_cast<std::uint16_t>(marks_ / MarkConcealed & 0xFFFF);
   info.videoErrors = static_cast<std::uint16_t>(marks_ / MarkError & 0xFFFF);
-  const std::optional<int> quantised =
-      votes_[QuantisationField].Winner([](std::uint32_t w) { return std::optional<int>(static_cast<int>(w)); });
+  const std::optional<int> quantised = votes_[QuantisationField].Winner(
+      [](std::uint32_t w) { return std::optional<int>(static_cast<int>(w)); });
   // 0 says 16-bit samples, 1 says 12-bit; without either, a block of either
   // error pattern counts (no block can carry both).
   const bool counts16 = !quantised || *quantised == 0 || *quantised > 1;
@@ -450,14 +447,13 @@ FrameInfo FrameReading::State::End() {
         static_cast<std::uint8_t>(clock->minute), static_cast<std::uint8_t>(clock->second)};
   }
 
-  if (const std::optional<std::uint32_t> marks =
-          votes_[RecMarksField].Winner([](std::uint32_t w) { return std::optional<std::uint32_t>(w); })) {
+  if (const std::optional<std::uint32_t> marks = votes_[RecMarksField].Winner(
+          [](std::uint32_t w) { return std::optional<std::uint32_t>(w); })) {
     info.recStart = (*marks & RecStartBit) == 0;
     info.recEnd = (*marks & RecEndBit) == 0;
   }
   return info;
 }
-
 
 FrameReading::FrameReading(DvSystem system, ReadPath path)
     : state_(std::make_unique<State>(system, path)) {}
@@ -476,8 +472,6 @@ FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system, ReadPath pat
   }
   return state.End();
 }
-
-
 
 }  // namespace detail
 

@@ -137,6 +137,9 @@ constexpr bool GroupsFollowTheLayout() {
 }
 static_assert(GroupsFollowTheLayout());
 
+// The block that opens a group, its audio block; its video blocks follow.
+constexpr int AudioBlockOf(int group) { return FirstAudioBlock + (1 + VideoPerGroup) * group; }
+
 // The DSF bit: the first payload byte of a sequence's header block, bit 7.
 inline constexpr int DsfByte = 3;
 inline constexpr std::uint8_t DsfBit = 0x80;
@@ -145,8 +148,7 @@ inline constexpr std::uint8_t DsfBit = 0x80;
 inline std::uint32_t SumOfMarks(const std::uint8_t* sequence) {
   std::uint32_t sum = 0;
   for (int g = 0; g < AudioGroups; ++g) {
-    const std::uint8_t* video =
-        sequence + (FirstAudioBlock + (1 + VideoPerGroup) * g + 1) * DifBlockSize;
+    const std::uint8_t* video = sequence + (AudioBlockOf(g) + 1) * DifBlockSize;
     for (int v = 0; v < VideoPerGroup; ++v) sum += MarkSum[video[v * DifBlockSize + 3]];
   }
   return sum;

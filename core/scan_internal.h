@@ -34,8 +34,9 @@ class FrameReading {
   FrameReading& operator=(const FrameReading&) = delete;
 
   void Begin();
-  // marked: whether any video block of the sequence may carry a damage mark;
-  // without, its marks are not counted.
+  // Each sequence within the frame's bytes, so that the one before lies
+  // right in front of it. marked: whether any video block of the sequence
+  // may carry a damage mark; without, its marks are not counted.
   void Sequence(const std::uint8_t* sequence, bool marked);
   FrameInfo End();
 

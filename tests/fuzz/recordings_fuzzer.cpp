@@ -90,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const FrameInfo info = ReadFrameInfo(frame.data(), system);
     for (const detail::ReadPath scan : {detail::ReadPath::Scalar, detail::ReadPath::Sse2}) {
-      CHECK(detail::ReadFrameInfo(frame.data(), system, scan) == info,
-            "the readers disagree\n");
+      CHECK(detail::ReadFrameInfo(frame.data(), system, scan) == info, "the readers disagree\n");
     }
 
     const int videoBlocks = sequences * 135, audioBlocks = sequences * 9;
