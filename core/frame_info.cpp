@@ -161,17 +161,19 @@ class Vote {
       }
       tally[static_cast<std::size_t>(d)] += weight;
     }
-    for (int round = 0; round < distinct; ++round) {
-      int best = -1;
-      for (int i = 0; i < distinct; ++i) {
-        const int t = tally[static_cast<std::size_t>(i)];
-        if (t > 0 && (best < 0 || t > tally[static_cast<std::size_t>(best)])) best = i;
+    // The first of the most frequent among those decode accepts: a value is
+    // decoded only when it is more frequent than the best so far.
+    decltype(decode(std::uint32_t{})) best{};
+    int bestTally = 0;
+    for (int i = 0; i < distinct; ++i) {
+      const int t = tally[static_cast<std::size_t>(i)];
+      if (t <= bestTally) continue;
+      if (auto value = decode(values_[i])) {
+        best = value;
+        bestTally = t;
       }
-      if (best < 0) break;
-      if (auto value = decode(values_[best])) return value;
-      tally[static_cast<std::size_t>(best)] = 0;
     }
-    return {};
+    return best;
   }
 
  private:
@@ -328,7 +330,7 @@ class FrameReading::State {
     audio16_ = audio12_ = 0;
   }
 
-  void Sequence(const std::uint8_t* sequence, bool marked) {
+  void Sequence(const std::uint8_t* sequence, std::uint32_t marks) {
     assert(sequence_ < SequencesPerFrameOf(system_));
     // The subcode and VAUX blocks of most frames repeat from one sequence to
     // the next: those of a sequence are read only when they differ from the
@@ -356,11 +358,13 @@ class FrameReading::State {
         }
       }
     }
-    if (marked) marks_ += SumOfMarks(sequence);
+    marks_ += marks;
+    marksBefore_ = marks != 0;
     ++sequence_;
   }
 
   FrameInfo End();
+  bool MarksBefore() const { return marksBefore_; }
 
  private:
   void Add(Field field, const std::uint8_t* pack) {
@@ -406,6 +410,7 @@ class FrameReading::State {
   int sequence_ = 0;
   int read_ = -1;  // the sequence whose pack blocks were last read
   std::uint32_t marks_ = 0;
+  bool marksBefore_ = false;
   int audio16_ = 0, audio12_ = 0;
 };
 
@@ -459,16 +464,18 @@ FrameReading::FrameReading(DvSystem system, ReadPath path)
     : state_(std::make_unique<State>(system, path)) {}
 FrameReading::~FrameReading() = default;
 void FrameReading::Begin() { state_->Begin(); }
-void FrameReading::Sequence(const std::uint8_t* sequence, bool marked) {
-  state_->Sequence(sequence, marked);
+void FrameReading::Sequence(const std::uint8_t* sequence, std::uint32_t marks) {
+  state_->Sequence(sequence, marks);
 }
 FrameInfo FrameReading::End() { return state_->End(); }
+bool FrameReading::MarksBefore() const { return state_->MarksBefore(); }
 
 FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system, ReadPath path) {
   FrameReading::State state(system, path);
   state.Begin();
   for (int s = 0; s < SequencesPerFrameOf(system); ++s) {
-    state.Sequence(frame + s * BlocksPerSequence * DifBlockSize, true);
+    const std::uint8_t* sequence = frame + s * BlocksPerSequence * DifBlockSize;
+    state.Sequence(sequence, SumOfMarks(sequence));
   }
   return state.End();
 }

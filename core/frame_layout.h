@@ -96,10 +96,10 @@ inline bool BlockMatches(const std::uint8_t* block, std::size_t j) {
 }
 
 // The damage mark (STA) of a video block is the high nibble of its fourth
-// byte, the one byte of the word that the frame test loads and leaves alone.
-// Marks are summed in one register: concealed (STA 2, 4, 6, A, C, E) in the
-// low half, errors (every other mark) in the high half. The table is indexed
-// by the whole byte, which spares a shift per block.
+// byte, the one byte of the word that the frame test loads and does not
+// test. Marks are summed in one register: concealed (STA 2, 4, 6, A, C, E) in
+// the low half, errors (every other mark) in the high half. The table is
+// indexed by the whole byte, which spares masking off the low nibble.
 inline constexpr std::uint32_t MarkConcealed = 1;
 inline constexpr std::uint32_t MarkError = 1u << 16;
 inline constexpr auto MarkSum = [] {
@@ -111,11 +111,11 @@ inline constexpr auto MarkSum = [] {
   return sum;
 }();
 
-constexpr unsigned StaOf(std::uint32_t word) {
+constexpr unsigned MarkByteOf(std::uint32_t word) {
   if constexpr (std::endian::native == std::endian::little) {
-    return word >> 28;
+    return word >> 24;
   } else {
-    return word >> 4 & 0xF;
+    return word & 0xFF;
   }
 }
 
@@ -144,6 +144,41 @@ constexpr int AudioBlockOf(int group) { return FirstAudioBlock + (1 + VideoPerGr
 inline constexpr int DsfByte = 3;
 inline constexpr std::uint8_t DsfBit = 0x80;
 
+// The bits of a video block's word that hold its damage mark.
+inline constexpr std::uint32_t StaBits =
+    std::endian::native == std::endian::little ? 0xF0000000u : 0x000000F0u;
+
+// What the frame test does with the damage marks of the video blocks it
+// passes: nothing; sum them, taking a block without a mark for the rule (one
+// comparison tests the identification and the absence of a mark, and a block
+// that fails it is looked at again); or sum them block by block.
+enum class Marks { None, SumRare, Sum };
+
+// Tests the nine groups of a sequence, the first at block j of the frame.
+template <Marks Gather>
+inline bool GroupsMatch(const std::uint8_t* block, std::size_t j, std::uint32_t& marks) {
+  for (int g = 0; g < AudioGroups; ++g) {
+    if (!BlockMatches(block, j)) return false;
+    block += DifBlockSize, ++j;
+    for (int v = 0; v < VideoPerGroup; ++v, ++j, block += DifBlockSize) {
+      // The expected word leaves the fourth byte as it is.
+      std::uint32_t word;
+      std::memcpy(&word, block, sizeof word);
+      word ^= FrameIdWords[j];
+      if constexpr (Gather == Marks::SumRare) {
+        if ((word & (IdWordMask | StaBits)) != 0) {
+          if ((word & IdWordMask) != 0) return false;
+          marks += MarkSum[MarkByteOf(word)];
+        }
+      } else {
+        if ((word & IdWordMask) != 0) return false;
+        if constexpr (Gather == Marks::Sum) marks += MarkSum[MarkByteOf(word)];
+      }
+    }
+  }
+  return true;
+}
+
 // The sum of the damage marks of the video blocks of a sequence.
 inline std::uint32_t SumOfMarks(const std::uint8_t* sequence) {
   std::uint32_t sum = 0;
@@ -154,45 +189,53 @@ inline std::uint32_t SumOfMarks(const std::uint8_t* sequence) {
   return sum;
 }
 
-// The frame test of one system, with the system fixed at compile time so that
-// the 625/50 test stays the plain loop over its blocks. With a Reader, each
-// sequence of the frame goes to reader->Sequence as soon as its blocks have
-// passed, while its bytes are in the nearest cache.
+// The frame test of one system, with the system fixed at compile time. With a
+// Reader, each sequence of the frame goes to reader->Sequence, with the sum of
+// its marks, as soon as its blocks have passed, while its bytes are in the
+// nearest cache.
 struct NoReader {};
 
 template <DvSystem System, typename Reader = NoReader>
 inline bool FrameAt(const std::uint8_t* frame, Reader* reader = nullptr) {
   constexpr int Sequences = SequencesPerFrameOf(System);
-  constexpr std::size_t Blocks = static_cast<std::size_t>(BlocksPerSequence * Sequences);
-  const std::uint8_t* block = frame;
-  if constexpr (std::is_same_v<Reader, NoReader>) {
-    for (std::size_t j = 0; j < Blocks; ++j, block += DifBlockSize) {
-      if (!BlockMatches(block, j)) return false;
-    }
-  } else {
-    // Each instruction added to this loop costs every frame found, so the
-    // loop only gathers whether any video block of a sequence carries a
-    // damage mark, for the reader to count the marks of the few sequences
-    // that have any.
+  constexpr bool Reading = !std::is_same_v<Reader, NoReader>;
+  constexpr std::size_t SequenceSize = static_cast<std::size_t>(BlocksPerSequence) * DifBlockSize;
+  // Camera material hardly ever has a mark and a frame of noise has them
+  // nearly everywhere, so that a sequence almost always has marks when the
+  // one before had: then they are summed block by block, otherwise each
+  // block costs what it costs without reading.
+  bool summing = false;
+  if constexpr (Reading) {
     reader->Begin();
-    std::size_t j = 0;
-    for (int s = 0; s < Sequences; ++s) {
-      const std::uint8_t* sequence = block;
-      for (int k = 0; k < FirstAudioBlock; ++k, ++j, block += DifBlockSize) {
-        if (!BlockMatches(block, j)) return false;
+    summing = reader->MarksBefore();
+  }
+  for (int s = 0; s < Sequences; ++s) {
+    const std::uint8_t* sequence = frame + static_cast<std::size_t>(s) * SequenceSize;
+    // The frame's bytes come from memory block by block at a stride that the
+    // processor does not foresee: asking for the next sequence's ahead keeps
+    // them coming while this one is tested and read.
+    if (s + 1 < Sequences) {
+#pragma GCC unroll 16
+      for (int k = 0; k < BlocksPerSequence; ++k) {
+        __builtin_prefetch(sequence + SequenceSize + static_cast<std::size_t>(k) * DifBlockSize);
       }
-      std::uint32_t any = 0;
-      for (int g = 0; g < AudioGroups; ++g) {
-        if (!BlockMatches(block, j)) return false;
-        ++j, block += DifBlockSize;
-        for (int v = 0; v < VideoPerGroup; ++v, ++j, block += DifBlockSize) {
-          std::uint32_t word;
-          std::memcpy(&word, block, sizeof word);
-          if ((word & IdWordMask) != FrameIdWords[j]) return false;
-          any |= word;
-        }
+    }
+    const std::size_t j = static_cast<std::size_t>(s * BlocksPerSequence);
+    for (int k = 0; k < FirstAudioBlock; ++k) {
+      if (!BlockMatches(sequence + k * DifBlockSize, j + static_cast<std::size_t>(k))) return false;
+    }
+    const std::uint8_t* groups = sequence + FirstAudioBlock * DifBlockSize;
+    std::uint32_t marks = 0;
+    if constexpr (!Reading) {
+      if (!GroupsMatch<Marks::None>(groups, j + FirstAudioBlock, marks)) return false;
+    } else {
+      if (summing) {
+        if (!GroupsMatch<Marks::Sum>(groups, j + FirstAudioBlock, marks)) return false;
+      } else {
+        if (!GroupsMatch<Marks::SumRare>(groups, j + FirstAudioBlock, marks)) return false;
       }
-      reader->Sequence(sequence, StaOf(any) != 0);
+      summing = marks != 0;
+      reader->Sequence(sequence, marks);
     }
   }
   if constexpr (System == DvSystem::Dv525_60) {

@@ -35,10 +35,12 @@ class FrameReading {
 
   void Begin();
   // Each sequence within the frame's bytes, so that the one before lies
-  // right in front of it. marked: whether any video block of the sequence
-  // may carry a damage mark; without, its marks are not counted.
-  void Sequence(const std::uint8_t* sequence, bool marked);
+  // right in front of it, with the sum of the damage marks of its video
+  // blocks that the frame test made.
+  void Sequence(const std::uint8_t* sequence, std::uint32_t marks);
   FrameInfo End();
+  // Whether the last sequence given had damage marks.
+  bool MarksBefore() const;
 
   class State;
 

@@ -277,6 +277,13 @@ TEST(ReadFrameInfo, TheScanReadsWhatEachFrameSays) {
     VideoBlock(frames.back(), sequences - 1, 134)[3] |= 0xA0;
     frames.push_back(CleanFrame(sequences));
     VideoBlock(frames.back(), 0, 0)[3] |= 0x10;
+    // Marks in some sequences only, of each class, so that the frame test
+    // goes from noting marks to summing them as it goes, and back.
+    frames.push_back(CleanFrame(sequences));
+    for (const int s : {0, 1, 3, 4, 5, sequences - 1}) {
+      VideoBlock(frames.back(), s, 10 * s + 4)[3] |= static_cast<std::uint8_t>((s + 1) << 4);
+      VideoBlock(frames.back(), s, 134 - s)[3] |= 0x80;
+    }
     // Packs alike in every sequence, and in all but one.
     frames.push_back(CleanFrame(sequences));
     for (int s = 0; s < sequences; ++s) LayPacks(frames.back(), s);
@@ -312,7 +319,7 @@ TEST(ReadFrameInfo, TheScanReadsWhatEachFrameSays) {
     ASSERT_EQ(given.size(), frames.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
       const FrameInfo alone = ReadFrameInfo(frames[i].data(), system);
-      EXPECT_EQ(alone.videoConcealed + alone.videoErrors > 0, i < 4 || i == 5 || i == 6) << i;
+      EXPECT_EQ(alone.videoConcealed + alone.videoErrors > 0, i < 4 || (i >= 5 && i <= 7)) << i;
       EXPECT_EQ(given[i], alone) << i;
     }
   }
