@@ -198,21 +198,23 @@ struct TimeOfDay {
   int hour, minute, second;
 };
 
-std::optional<TimeOfDay> DecodeTime(std::uint32_t w) {
+// Decoders are function objects, so that each vote's instance has its own
+// inlined.
+constexpr auto DecodeTime = [](std::uint32_t w) -> std::optional<TimeOfDay> {
   const int second = Bcd(Byte(w, 1), 3), minute = Bcd(Byte(w, 2), 3), hour = Bcd(Byte(w, 3), 2);
   if (second < 0 || second > 59 || minute < 0 || minute > 59 || hour < 0 || hour > 23) return {};
   return TimeOfDay{hour, minute, second};
-}
+};
 
 struct Date {
   int year, month, day;
 };
 
-std::optional<Date> DecodeDate(std::uint32_t w) {
+constexpr auto DecodeDate = [](std::uint32_t w) -> std::optional<Date> {
   const int day = Bcd(Byte(w, 1), 2), month = Bcd(Byte(w, 2), 1), year = Bcd(Byte(w, 3), 4);
   if (day < 1 || day > 31 || month < 1 || month > 12 || year < 0) return {};
   return Date{year < 75 ? 2000 + year : 1900 + year, month, day};
-}
+};
 
 constexpr int SamplesOffset = 8;
 constexpr int SampleBytes = DifBlockSize - SamplesOffset;
