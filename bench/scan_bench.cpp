@@ -125,7 +125,9 @@ std::int64_t ScanReading(const std::string& path) {
   ScanOptions options;
   log.Attach(options);
   options.frameWritten = [&](std::int64_t at) { log.Placed(at); };
-  return CopyFrames(source, log, file.Size(), [](std::int64_t, std::int64_t) {}, options).frames;
+  return CopyFrames(
+             source, log, file.Size(), [](std::int64_t, std::int64_t) {}, options)
+      .frames;
 }
 
 using ScanFunction = ScanResult (*)(ScanSource&, ScanOutput&, std::int64_t, const ScanReport&);
@@ -228,16 +230,41 @@ void CliBench(const std::string& cli, const std::string& dir) {
 
 // The cost of the metadata on the scan, in percent of the scan alone; both
 // read from the page cache and write nothing, so that nothing else hides it.
+// The cost is a few percent and a noisy spell of this kind of machine moves a
+// single time by as much: the two scans run back to back, first one, then
+// the other, and the cost is the median over the rounds of each round's
+// ratio.
 void MetadataBench(const std::string& path, const char* title) {
+  constexpr int Rounds = 15;
   std::printf("%s, %.2f GB, cached, nothing written\n", title,
               static_cast<double>(fs::file_size(path)) / 1e9);
   ReadLoop(path);
-  const std::vector<double> times =
-      Medians({[&] { Scan(path, "", CopyFrames); }, [&] { ScanReading(path); }});
-  std::printf("  scan                       %8.0f MB/s\n", MBps(path, times[0]));
-  std::printf("  scan reading metadata      %8.0f MB/s\n", MBps(path, times[1]));
-  std::printf("  cost of the metadata       %+7.1f %%   (target 5 %% or less)\n",
-              (times[1] / times[0] - 1) * 100);
+  auto seconds = [](const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> plain, reading, ratio;
+  for (int round = 0; round < Rounds; ++round) {
+    double alone, read;
+    if (round % 2 == 0) {
+      alone = seconds([&] { Scan(path, "", CopyFrames); });
+      read = seconds([&] { ScanReading(path); });
+    } else {
+      read = seconds([&] { ScanReading(path); });
+      alone = seconds([&] { Scan(path, "", CopyFrames); });
+    }
+    plain.push_back(alone);
+    reading.push_back(read);
+    ratio.push_back(read / alone);
+  }
+  for (std::vector<double>* v : {&plain, &reading, &ratio}) std::sort(v->begin(), v->end());
+  std::printf("  scan                       %8.0f MB/s\n", MBps(path, plain[Rounds / 2]));
+  std::printf("  scan reading metadata      %8.0f MB/s\n", MBps(path, reading[Rounds / 2]));
+  std::printf(
+      "  cost of the metadata       %+7.1f %%   (target 5 %% or less; rounds from %+.1f to "
+      "%+.1f)\n",
+      (ratio[Rounds / 2] - 1) * 100, (ratio.front() - 1) * 100, (ratio.back() - 1) * 100);
 }
 
 }  // namespace
@@ -265,7 +292,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: scan_bench DIR [AVI] | --metadata DIR [AVI] | --peak FILE | --cli KELMARIN_CLI DIR\n");
+    std::fprintf(stderr,
+                 "usage: scan_bench DIR [AVI] | --metadata DIR [AVI] | --peak FILE | --cli "
+                 "KELMARIN_CLI DIR\n");
     return 2;
   }
   const std::string dir = argv[1];
