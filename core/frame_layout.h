@@ -211,18 +211,19 @@ inline bool FrameAt(const std::uint8_t* frame, Reader* reader = nullptr) {
   }
   for (int s = 0; s < Sequences; ++s) {
     const std::uint8_t* sequence = frame + static_cast<std::size_t>(s) * SequenceSize;
+    const std::size_t j = static_cast<std::size_t>(s * BlocksPerSequence);
+    for (int k = 0; k < FirstAudioBlock; ++k) {
+      if (!BlockMatches(sequence + k * DifBlockSize, j + static_cast<std::size_t>(k))) return false;
+    }
     // The frame's bytes come from memory block by block at a stride that the
     // processor does not foresee: asking for the next sequence's ahead keeps
-    // them coming while this one is tested and read.
+    // them coming while this one is tested and read. Not before the first
+    // blocks have passed, which few candidates that are no frame do.
     if (s + 1 < Sequences) {
 #pragma GCC unroll 16
       for (int k = 0; k < BlocksPerSequence; ++k) {
         __builtin_prefetch(sequence + SequenceSize + static_cast<std::size_t>(k) * DifBlockSize);
       }
-    }
-    const std::size_t j = static_cast<std::size_t>(s * BlocksPerSequence);
-    for (int k = 0; k < FirstAudioBlock; ++k) {
-      if (!BlockMatches(sequence + k * DifBlockSize, j + static_cast<std::size_t>(k))) return false;
     }
     const std::uint8_t* groups = sequence + FirstAudioBlock * DifBlockSize;
     std::uint32_t marks = 0;
