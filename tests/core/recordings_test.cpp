@@ -24,6 +24,7 @@ std::uint8_t* Block(Bytes& f, int sequence, int block) {
 std::uint8_t* SubcodePack(Bytes& f, int s, int n) { return Block(f, s, 1 + n / 6) + 6 + 8 * (n % 6); }
 std::uint8_t* VauxPack(Bytes& f, int s, int n) { return Block(f, s, 3 + n / 15) + 3 + 5 * (n % 15); }
 std::uint8_t* AudioBlock(Bytes& f, int s, int j) { return Block(f, s, 6 + 16 * j); }
+std::uint8_t* AudioPack(Bytes& f, int s, int n) { return AudioBlock(f, s, n) + 3; }
 std::uint8_t* VideoBlock(Bytes& f, int s, int k) { return Block(f, s, 7 + k + k / 15); }
 
 void Put(std::uint8_t* at, const Pack& pack) { std::copy(pack.begin(), pack.end(), at); }
@@ -175,15 +176,18 @@ TEST(ReadFrameInfo, EveryReaderSeesASequenceDifferInOneByteOfAPack) {
       {VauxPack, 45, DateP, 2, std::nullopt, RecordedAt{2003, 7, 18, 21, 4, 5}},
       {VauxPack, 45, DateP, 3, std::nullopt, RecordedAt{2003, 6, 19, 21, 4, 5}},
       {VauxPack, 45, DateP, 4, std::nullopt, RecordedAt{2002, 7, 19, 21, 4, 5}},
+      {AudioPack, 9, AudioDateP, 2, std::nullopt, RecordedAt{2003, 7, 18, 21, 4, 5}},
+      {AudioPack, 9, AudioDateP, 4, std::nullopt, RecordedAt{2002, 7, 19, 21, 4, 5}},
   };
   for (const Case& c : cases) {
     for (int n = 0; n < c.slots; ++n) {
       Bytes f = CleanFrame(12);
-      // The date and time that the timecode cases expect, in AAUX.
-      Put(AudioBlock(f, 0, 3) + 3, AudioDateP);
-      Put(AudioBlock(f, 0, 4) + 3, AudioTimeP);
       for (int s = 0; s < 12; ++s) Put(c.at(f, s, n), c.pack);
       for (int s = 5; s < 12; ++s) c.at(f, s, n)[c.byte] ^= 0x01;
+      // The date and time that the other cases expect, in AAUX: in the
+      // AAUX cases, seven of the eleven or twelve copies left still differ.
+      Put(AudioBlock(f, 0, 3) + 3, AudioDateP);
+      Put(AudioBlock(f, 0, 4) + 3, AudioTimeP);
       for (const detail::ReadPath path : {detail::ReadPath::Scalar, detail::ReadPath::Sse2}) {
         SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path) << ", slot " << n
                                         << ", byte " << c.byte);
