@@ -430,7 +430,7 @@ FrameInfo FrameReading::State::End() {
   info.audioErrors =
       static_cast<std::uint16_t>((counts16 ? audio16_ : 0) + (counts12 ? audio12_ : 0));
 
-  const int framesPerSecond = system_ == DvSystem::Dv525_60 ? 30 : 25;
+  const int framesPerSecond = FramesPerSecondOf(system_);
   info.timecode = votes_[TimecodeField].Winner([&](std::uint32_t w) -> std::optional<Timecode> {
     const int frames = Bcd(Byte(w, 0), 2), seconds = Bcd(Byte(w, 1), 3),
               minutes = Bcd(Byte(w, 2), 3), hours = Bcd(Byte(w, 3), 2);
@@ -489,7 +489,7 @@ FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system) {
 }
 
 std::int64_t FrameNumber(const Timecode& t, DvSystem system) {
-  const std::int64_t framesPerSecond = system == DvSystem::Dv525_60 ? 30 : 25;
+  const std::int64_t framesPerSecond = FramesPerSecondOf(system);
   const std::int64_t minutes = t.hours * 60 + t.minutes;
   std::int64_t number = (minutes * 60 + t.seconds) * framesPerSecond + t.frames;
   // Drop-frame timecode skips numbers 0 and 1 of every minute but each tenth.

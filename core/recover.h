@@ -36,6 +36,9 @@ constexpr int FrameSizeOf(DvSystem system) {
   return DifBlockSize * BlocksPerSequence * SequencesPerFrameOf(system);
 }
 constexpr int WindowSizeOf(DvSystem system) { return 2 * FrameSizeOf(system); }
+// Whole frames per second, as the timecode counts them (525/60 runs at
+// 29.97 but counts 30).
+constexpr int FramesPerSecondOf(DvSystem system) { return system == DvSystem::Dv525_60 ? 30 : 25; }
 
 // True when a complete 625/50 frame begins at buffer + offset: each of its
 // 1,800 DIF blocks carries the section type, sequence number and block number

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const DvSystem system = in.Byte() & 1 ? DvSystem::Dv525_60 : DvSystem::Dv625_50;
   const int sequences = SequencesPerFrameOf(system);
   const auto frameSize = static_cast<std::size_t>(FrameSizeOf(system));
-  const unsigned framesPerSecond = system == DvSystem::Dv525_60 ? 30 : 25;
+  const auto framesPerSecond = static_cast<unsigned>(FramesPerSecondOf(system));
   const int copies = sequences * SubcodeSlots;
 
   std::vector<FrameMarks> marks;
