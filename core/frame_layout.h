@@ -154,13 +154,17 @@ inline constexpr std::uint32_t StaBits =
 // that fails it is looked at again); or sum them block by block.
 enum class Marks { None, SumRare, Sum };
 
-// Tests the nine groups of a sequence, the first at block j of the frame.
+// Tests the nine groups of a sequence, the first at block j of the frame,
+// and asks for the block ahead bytes after each block it tests.
 template <Marks Gather>
-inline bool GroupsMatch(const std::uint8_t* block, std::size_t j, std::uint32_t& marks) {
+inline bool GroupsMatch(const std::uint8_t* block, std::size_t j, std::size_t ahead,
+                        std::uint32_t& marks) {
   for (int g = 0; g < AudioGroups; ++g) {
+    __builtin_prefetch(block + ahead);
     if (!BlockMatches(block, j)) return false;
     block += DifBlockSize, ++j;
     for (int v = 0; v < VideoPerGroup; ++v, ++j, block += DifBlockSize) {
+      __builtin_prefetch(block + ahead);
       // The expected word leaves the fourth byte as it is.
       std::uint32_t word;
       std::memcpy(&word, block, sizeof word);
@@ -216,24 +220,23 @@ inline bool FrameAt(const std::uint8_t* frame, Reader* reader = nullptr) {
       if (!BlockMatches(sequence + k * DifBlockSize, j + static_cast<std::size_t>(k))) return false;
     }
     // The frame's bytes come from memory block by block at a stride that the
-    // processor does not foresee: asking for the next sequence's ahead keeps
-    // them coming while this one is tested and read. Not before the first
-    // blocks have passed, which few candidates that are no frame do.
-    if (s + 1 < Sequences) {
-#pragma GCC unroll 16
-      for (int k = 0; k < BlocksPerSequence; ++k) {
-        __builtin_prefetch(sequence + SequenceSize + static_cast<std::size_t>(k) * DifBlockSize);
-      }
+    // processor does not foresee: each block of the next sequence is asked
+    // for while the same block of this one is tested, so that they keep
+    // coming at an even pace whatever the work between the tests. Not before
+    // the first blocks have passed, which few candidates that are no frame do.
+    const std::size_t ahead = s + 1 < Sequences ? SequenceSize : 0;
+    for (int k = 0; k < FirstAudioBlock; ++k) {
+      __builtin_prefetch(sequence + ahead + static_cast<std::size_t>(k) * DifBlockSize);
     }
     const std::uint8_t* groups = sequence + FirstAudioBlock * DifBlockSize;
     std::uint32_t marks = 0;
     if constexpr (!Reading) {
-      if (!GroupsMatch<Marks::None>(groups, j + FirstAudioBlock, marks)) return false;
+      if (!GroupsMatch<Marks::None>(groups, j + FirstAudioBlock, ahead, marks)) return false;
     } else {
       if (summing) {
-        if (!GroupsMatch<Marks::Sum>(groups, j + FirstAudioBlock, marks)) return false;
+        if (!GroupsMatch<Marks::Sum>(groups, j + FirstAudioBlock, ahead, marks)) return false;
       } else {
-        if (!GroupsMatch<Marks::SumRare>(groups, j + FirstAudioBlock, marks)) return false;
+        if (!GroupsMatch<Marks::SumRare>(groups, j + FirstAudioBlock, ahead, marks)) return false;
       }
       summing = marks != 0;
       reader->Sequence(sequence, marks);
