@@ -278,29 +278,43 @@ void VauxPacksScalar(const std::uint8_t* vaux, Found found) {
 }
 
 #if defined(__SSE2__)
-// Sixteen bytes at a time: the bits of each chunk of the VAUX blocks that
-// hold the first byte of a pack.
-constexpr int VauxChunks = VauxBlocks * DifBlockSize / 16;
+// Sixteen bytes at a time, the five chunks of a block making one mask of 80
+// bits, and one test for the three blocks, since most hold no date or time.
+// The bits of a block's mask that stand for the first byte of a pack, below
+// 64 and from 64 on.
 constexpr auto VauxPackStarts = [] {
-  std::array<std::uint32_t, VauxChunks> starts{};
-  for (int b = 0; b < VauxBlocks; ++b) {
-    for (int n = 0; n < VauxPacks; ++n) {
-      const int at = b * DifBlockSize + 3 + 5 * n;
-      starts[static_cast<std::size_t>(at / 16)] |= 1u << (at % 16);
-    }
+  std::array<std::uint64_t, 2> starts{};
+  for (int n = 0; n < VauxPacks; ++n) {
+    const int at = 3 + 5 * n;
+    starts[static_cast<std::size_t>(at / 64)] |= std::uint64_t{1} << (at % 64);
   }
   return starts;
 }();
 
 template <typename Found>
 void VauxPacksSse2(const std::uint8_t* vaux, Found found) {
+  static_assert(DifBlockSize == 5 * 16);
   const __m128i one = _mm_set1_epi8(1), time = _mm_set1_epi8(static_cast<char>(TimePack));
-  for (int c = 0; c < VauxChunks; ++c) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vaux + 16 * c));
-    std::uint32_t hits = static_cast<std::uint32_t>(
-                             _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(bytes, one), time))) &
-                         VauxPackStarts[static_cast<std::size_t>(c)];
-    for (; hits != 0; hits &= hits - 1) found(vaux + 16 * c + __builtin_ctz(hits));
+  auto hits = [&](const std::uint8_t* chunk) -> std::uint64_t {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk));
+    return static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(bytes, one), time)));
+  };
+  std::array<std::uint64_t, VauxBlocks> low, high;
+  std::uint64_t any = 0;
+  for (int b = 0; b < VauxBlocks; ++b) {
+    const std::uint8_t* block = vaux + b * DifBlockSize;
+    low[b] =
+        (hits(block) | hits(block + 16) << 16 | hits(block + 32) << 32 | hits(block + 48) << 48) &
+        VauxPackStarts[0];
+    high[b] = hits(block + 64) & VauxPackStarts[1];
+    any |= low[b] | high[b];
+  }
+  if (any == 0) return;
+  for (int b = 0; b < VauxBlocks; ++b) {
+    const std::uint8_t* block = vaux + b * DifBlockSize;
+    for (std::uint64_t h = low[b]; h != 0; h &= h - 1) found(block + __builtin_ctzll(h));
+    for (std::uint64_t h = high[b]; h != 0; h &= h - 1) found(block + 64 + __builtin_ctzll(h));
   }
 }
 #endif
