@@ -477,7 +477,7 @@ FrameInfo FrameReading::State::End() {
 }
 
 FrameReading::FrameReading(DvSystem system, ReadPath path)
-    : state_(std::make_unique<State>(system, path)) {}
+    : path_(path), state_(std::make_unique<State>(system, path)) {}
 FrameReading::~FrameReading() = default;
 void FrameReading::Begin() { state_->Begin(); }
 void FrameReading::Sequence(const std::uint8_t* sequence, std::uint32_t marks) {

@@ -10,6 +10,10 @@
 
 #include "core/recover.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelmarin {
 
 // Only these bits of the three identification bytes are tested: the section
@@ -183,6 +187,53 @@ inline bool GroupsMatch(const std::uint8_t* block, std::size_t j, std::size_t ah
   return true;
 }
 
+#if defined(__SSE2__)
+// GroupsMatch<Marks::Sum> with the words of four blocks in one vector: a
+// group is its audio block and fifteen video blocks, four vectors.
+inline bool GroupsMatchSumSse2(const std::uint8_t* block, std::size_t j, std::size_t ahead,
+                               std::uint32_t& marks) {
+  static_assert(std::endian::native == std::endian::little && 1 + VideoPerGroup == 16);
+  const __m128i idMask = _mm_set1_epi32(static_cast<int>(IdWordMask));
+  const __m128i one = _mm_set1_epi32(1), eight = _mm_set1_epi32(8), zero = _mm_setzero_si128();
+  // The fourth byte of an audio block is no mark.
+  const __m128i videoLanes = _mm_setr_epi32(0, 0xF, 0xF, 0xF);
+  auto word = [](const std::uint8_t* at) {
+    std::uint32_t w;
+    std::memcpy(&w, at, sizeof w);
+    return _mm_cvtsi32_si128(static_cast<int>(w));
+  };
+  // Per lane: the errors (odd STA, or 8) and the blocks without a mark.
+  __m128i errors = zero, unmarked = zero;
+  for (int g = 0; g < AudioGroups; ++g) {
+    __m128i wrong = zero;
+    for (int q = 0; q < 4; ++q, block += 4 * DifBlockSize, j += 4) {
+      for (int i = 0; i < 4; ++i) __builtin_prefetch(block + i * DifBlockSize + ahead);
+      const __m128i words = _mm_unpacklo_epi64(
+          _mm_unpacklo_epi32(word(block), word(block + DifBlockSize)),
+          _mm_unpacklo_epi32(word(block + 2 * DifBlockSize), word(block + 3 * DifBlockSize)));
+      const __m128i x =
+          _mm_xor_si128(words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&FrameIdWords[j])));
+      wrong = _mm_or_si128(wrong, _mm_and_si128(x, idMask));
+      __m128i sta = _mm_srli_epi32(x, 28);
+      if (q == 0) sta = _mm_and_si128(sta, videoLanes);
+      errors = _mm_sub_epi32(_mm_add_epi32(errors, _mm_and_si128(sta, one)),
+                             _mm_cmpeq_epi32(sta, eight));
+      unmarked = _mm_sub_epi32(unmarked, _mm_cmpeq_epi32(sta, zero));
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(wrong, zero)) != 0xFFFF) return false;
+  }
+  auto total = [](__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+  };
+  const std::uint32_t error = total(errors);
+  const std::uint32_t marked = AudioGroups * (1 + VideoPerGroup) - total(unmarked);
+  marks += (marked - error) * MarkConcealed + error * MarkError;
+  return true;
+}
+#endif
+
 // The sum of the damage marks of the video blocks of a sequence.
 inline std::uint32_t SumOfMarks(const std::uint8_t* sequence) {
   std::uint32_t sum = 0;
@@ -234,7 +285,15 @@ inline bool FrameAt(const std::uint8_t* frame, Reader* reader = nullptr) {
       if (!GroupsMatch<Marks::None>(groups, j + FirstAudioBlock, ahead, marks)) return false;
     } else {
       if (summing) {
+#if defined(__SSE2__)
+        if (reader->Sse2()) {
+          if (!GroupsMatchSumSse2(groups, j + FirstAudioBlock, ahead, marks)) return false;
+        } else if (!GroupsMatch<Marks::Sum>(groups, j + FirstAudioBlock, ahead, marks)) {
+          return false;
+        }
+#else
         if (!GroupsMatch<Marks::Sum>(groups, j + FirstAudioBlock, ahead, marks)) return false;
+#endif
       } else {
         if (!GroupsMatch<Marks::SumRare>(groups, j + FirstAudioBlock, ahead, marks)) return false;
       }

@@ -41,10 +41,13 @@ class FrameReading {
   FrameInfo End();
   // Whether the last sequence given had damage marks.
   bool MarksBefore() const;
+  // Whether the frame test sums marks with the SSE2 path too.
+  bool Sse2() const { return path_ == ReadPath::Sse2; }
 
   class State;
 
  private:
+  ReadPath path_;
   std::unique_ptr<State> state_;
 };
 

@@ -329,6 +329,41 @@ TEST(ReadFrameInfo, TheScanReadsWhatEachFrameSays) {
   }
 }
 
+// After a sequence with marks, the frame test sums the next one's block by
+// block, or four blocks at a time: both must count what the frame carries,
+// leave the audio blocks' fourth byte out, and still turn down a block that
+// names the wrong place, wherever it stands among the four.
+TEST(ReadFrameInfo, EveryFrameTestSumsMarksAndStillTestsEachBlock) {
+  std::vector<Bytes> frames;
+  for (std::uint32_t seed = 0; seed < 3; ++seed) frames.push_back(test::MakeFrame(seed));
+  frames.push_back(CleanFrame(12));
+  for (int s = 0; s < 12; ++s) {
+    for (int j = 0; j < 9; ++j)
+      AudioPack(frames.back(), s, j)[0] = static_cast<std::uint8_t>(0x50 + j % 4);
+    for (int k = 0; k < 135; k += 7) {
+      VideoBlock(frames.back(), s, k)[3] |= static_cast<std::uint8_t>((k + s) % 16 << 4);
+    }
+  }
+  // Blocks of a group of the last sequence: its audio block, and a video
+  // block in each place of a vector.
+  const int wrongBlocks[] = {6 + 16 * 8, 7 + 16 * 8, 6 + 16 * 5 + 6, 6 + 16 * 2 + 11, 149};
+  for (const detail::ReadPath path : {detail::ReadPath::Scalar, detail::ReadPath::Sse2}) {
+    SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path));
+    detail::FrameReading reading(DvSystem::Dv625_50, path);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(detail::FindFrame(frames[i].data(), 0, DvSystem::Dv625_50, reading), 0) << i;
+        EXPECT_EQ(reading.End(), ReadFrameInfo(frames[i].data(), DvSystem::Dv625_50)) << i;
+      }
+    }
+    for (const int block : wrongBlocks) {
+      Bytes f = frames[0];
+      Block(f, 11, block)[2] ^= 0x01;
+      EXPECT_EQ(detail::FindFrame(f.data(), 0, DvSystem::Dv625_50, reading), -1) << block;
+    }
+  }
+}
+
 TEST(ReadFrameInfo, DropFrameTimecodeOf525) {
   Bytes f = CleanFrame(10);
   for (int s = 0; s < 10; ++s) Put(SubcodePack(f, s, 1), {0x13, 0x40 | 0x29, 0x59, 0x09, 0x01});
