@@ -185,13 +185,13 @@ class Vote {
   const int* groupWeight_[SequencesPerFrame];
 };
 
-// A two-digit BCD field whose tens take tensBits bits; -1 for all ones or a
-// digit above 9.
-int Bcd(int field, int tensBits) {
-  const int units = field & 0x0F;
-  const int tens = field >> 4 & ((1 << tensBits) - 1);
-  if (units > 9) return -1;
-  return tens * 10 + units;
+// A two-digit BCD field whose tens take tensBits bits; 100 or more for all
+// ones or a digit above 9, which every range turns down. The decoders test
+// their ranges with one branch: copies read from noise fail them at random.
+unsigned Bcd(int field, int tensBits) {
+  const unsigned units = static_cast<unsigned>(field & 0x0F);
+  const unsigned tens = static_cast<unsigned>(field >> 4 & ((1 << tensBits) - 1));
+  return tens * 10 + units + (units > 9 ? 100 : 0);
 }
 
 struct TimeOfDay {
@@ -201,9 +201,10 @@ struct TimeOfDay {
 // Decoders are function objects, so that each vote's instance has its own
 // inlined.
 constexpr auto DecodeTime = [](std::uint32_t w) -> std::optional<TimeOfDay> {
-  const int second = Bcd(Byte(w, 1), 3), minute = Bcd(Byte(w, 2), 3), hour = Bcd(Byte(w, 3), 2);
-  if (second < 0 || second > 59 || minute < 0 || minute > 59 || hour < 0 || hour > 23) return {};
-  return TimeOfDay{hour, minute, second};
+  const unsigned second = Bcd(Byte(w, 1), 3), minute = Bcd(Byte(w, 2), 3),
+                 hour = Bcd(Byte(w, 3), 2);
+  if ((second > 59) | (minute > 59) | (hour > 23)) return {};
+  return TimeOfDay{static_cast<int>(hour), static_cast<int>(minute), static_cast<int>(second)};
 };
 
 struct Date {
@@ -211,9 +212,10 @@ struct Date {
 };
 
 constexpr auto DecodeDate = [](std::uint32_t w) -> std::optional<Date> {
-  const int day = Bcd(Byte(w, 1), 2), month = Bcd(Byte(w, 2), 1), year = Bcd(Byte(w, 3), 4);
-  if (day < 1 || day > 31 || month < 1 || month > 12 || year < 0) return {};
-  return Date{year < 75 ? 2000 + year : 1900 + year, month, day};
+  const unsigned day = Bcd(Byte(w, 1), 2), month = Bcd(Byte(w, 2), 1), year = Bcd(Byte(w, 3), 4);
+  if ((day - 1 > 30) | (month - 1 > 11) | (year > 99)) return {};
+  return Date{static_cast<int>(year < 75 ? 2000 + year : 1900 + year), static_cast<int>(month),
+              static_cast<int>(day)};
 };
 
 constexpr int SamplesOffset = 8;
@@ -444,14 +446,11 @@ FrameInfo FrameReading::State::End() {
   info.audioErrors =
       static_cast<std::uint16_t>((counts16 ? audio16_ : 0) + (counts12 ? audio12_ : 0));
 
-  const int framesPerSecond = FramesPerSecondOf(system_);
+  const unsigned framesPerSecond = static_cast<unsigned>(FramesPerSecondOf(system_));
   info.timecode = votes_[TimecodeField].Winner([&](std::uint32_t w) -> std::optional<Timecode> {
-    const int frames = Bcd(Byte(w, 0), 2), seconds = Bcd(Byte(w, 1), 3),
-              minutes = Bcd(Byte(w, 2), 3), hours = Bcd(Byte(w, 3), 2);
-    if (frames < 0 || frames >= framesPerSecond || seconds < 0 || seconds > 59 || minutes < 0 ||
-        minutes > 59 || hours < 0 || hours > 23) {
-      return {};
-    }
+    const unsigned frames = Bcd(Byte(w, 0), 2), seconds = Bcd(Byte(w, 1), 3),
+                   minutes = Bcd(Byte(w, 2), 3), hours = Bcd(Byte(w, 3), 2);
+    if ((frames >= framesPerSecond) | (seconds > 59) | (minutes > 59) | (hours > 23)) return {};
     return Timecode{static_cast<std::uint8_t>(hours), static_cast<std::uint8_t>(minutes),
                     static_cast<std::uint8_t>(seconds), static_cast<std::uint8_t>(frames),
                     (w & DropFrameBit) != 0};

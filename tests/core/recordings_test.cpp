@@ -199,14 +199,18 @@ TEST(ReadFrameInfo, EveryReaderSeesASequenceDifferInOneByteOfAPack) {
   }
 }
 
+// A tens digit above 9 is no year.
 TEST(ReadFrameInfo, TwoDigitYears) {
-  for (const auto& [bcd, year] : {std::pair{0x74, 2074}, {0x75, 1975}, {0x00, 2000}, {0x99, 1999}}) {
+  for (const auto& [bcd, year] : {std::pair<int, std::optional<int>>{0x74, 2074},
+                                  {0x75, 1975},
+                                  {0x00, 2000},
+                                  {0x99, 1999},
+                                  {0xA5, std::nullopt}}) {
     Bytes f = CleanFrame(12);
     Put(VauxPack(f, 0, 2), {0x62, 0xFF, 0x01, 0x01, static_cast<std::uint8_t>(bcd)});
     Put(VauxPack(f, 0, 3), {0x63, 0xFF, 0x00, 0x00, 0x00});
     const FrameInfo info = ReadFrameInfo(f.data(), DvSystem::Dv625_50);
-    ASSERT_TRUE(info.recorded);
-    EXPECT_EQ(info.recorded->year, year);
+    EXPECT_EQ(info.recorded ? std::optional<int>(info.recorded->year) : std::nullopt, year) << bcd;
   }
 }
 
