@@ -155,7 +155,7 @@ inline constexpr std::uint32_t StaBits =
 // What the frame test does with the damage marks of the video blocks it
 // passes: nothing; sum them, taking a block without a mark for the rule (one
 // comparison tests the identification and the absence of a mark, and a block
-// that fails it is looked at again); or sum them block by block.
+// that fails it is looked at again); or sum the mark of every block.
 enum class Marks { None, SumRare, Sum };
 
 // Tests the nine groups of a sequence, the first at block j of the frame,
@@ -257,7 +257,7 @@ inline bool FrameAt(const std::uint8_t* frame, Reader* reader = nullptr) {
   constexpr std::size_t SequenceSize = static_cast<std::size_t>(BlocksPerSequence) * DifBlockSize;
   // Camera material hardly ever has a mark and a frame of noise has them
   // nearly everywhere, so that a sequence almost always has marks when the
-  // one before had: then they are summed block by block, otherwise each
+  // one before had: then every block's mark is summed, otherwise each
   // block costs what it costs without reading.
   bool summing = false;
   if constexpr (Reading) {
