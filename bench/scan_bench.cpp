@@ -233,9 +233,10 @@ void CliBench(const std::string& cli, const std::string& dir) {
 // The cost is a few percent and a noisy spell of this kind of machine moves a
 // single time by as much: the two scans run back to back, first one, then
 // the other, and the cost is the median over the rounds of each round's
-// ratio.
+// ratio. Over 15 rounds that median still moved by two points from one run
+// to the next.
 void MetadataBench(const std::string& path, const char* title) {
-  constexpr int Rounds = 15;
+  constexpr int Rounds = 31;
   std::printf("%s, %.2f GB, cached, nothing written\n", title,
               static_cast<double>(fs::file_size(path)) / 1e9);
   ReadLoop(path);
