@@ -5,14 +5,16 @@
 // the frame. Whatever they overwrite, the values read must be in range and
 // the damage counts within the frame's blocks; where fewer than half the
 // copies were touched, the timecode read must be the true one; the vector
-// and scalar readers must agree; and the recordings must begin at frame 0
-// and go on in order.
+// and scalar readers must agree, and so must the scan's frame test reading
+// with each, where the frame still passes it; and the recordings must begin
+// at frame 0 and go on in order.
 #include <array>
 #include <cstdint>
 #include <vector>
 
 #include "core/recordings.h"
 #include "core/scan_internal.h"
+#include "tests/core/dv_synth.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {
@@ -53,8 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<FrameMarks> marks;
   std::vector<std::uint8_t> frame(frameSize);
+  // The frame test carries what it saw from one frame to the next.
+  detail::FrameReading scans[] = {detail::FrameReading(system, detail::ReadPath::Scalar),
+                                  detail::FrameReading(system, detail::ReadPath::Sse2)};
   while (!in.Done() && marks.size() < MaxFrames) {
     std::fill(frame.begin(), frame.end(), std::uint8_t{0xFF});
+    test::LayFrameIds(frame.data(), sequences);
+    if (system == DvSystem::Dv525_60) {
+      for (int s = 0; s < sequences; ++s) frame[static_cast<std::size_t>(s) * 12000 + 3] &= 0x7F;
+    }
     const Timecode truth{static_cast<std::uint8_t>(in.Byte() % 24),
                          static_cast<std::uint8_t>(in.Byte() % 60),
                          static_cast<std::uint8_t>(in.Byte() % 60),
@@ -91,6 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const FrameInfo info = ReadFrameInfo(frame.data(), system);
     for (const detail::ReadPath scan : {detail::ReadPath::Scalar, detail::ReadPath::Sse2}) {
       CHECK(detail::ReadFrameInfo(frame.data(), system, scan) == info, "the readers disagree\n");
+    }
+    for (detail::FrameReading& scan : scans) {
+      if (detail::FindFrame(frame.data(), 0, system, scan) == 0) {
+        CHECK(scan.End() == info, "the frame test read otherwise\n");
+      }
     }
 
     const int videoBlocks = sequences * 135, audioBlocks = sequences * 9;
