@@ -304,7 +304,7 @@ void VauxPacksSse2(const std::uint8_t* vaux, Found found) {
   };
   std::array<std::uint64_t, VauxBlocks> low, high;
   std::uint64_t any = 0;
-  for (int b = 0; b < VauxBlocks; ++b) {
+  for (std::size_t b = 0; b < VauxBlocks; ++b) {
     const std::uint8_t* block = vaux + b * DifBlockSize;
     low[b] =
         (hits(block) | hits(block + 16) << 16 | hits(block + 32) << 32 | hits(block + 48) << 48) &
@@ -313,7 +313,7 @@ void VauxPacksSse2(const std::uint8_t* vaux, Found found) {
     any |= low[b] | high[b];
   }
   if (any == 0) return;
-  for (int b = 0; b < VauxBlocks; ++b) {
+  for (std::size_t b = 0; b < VauxBlocks; ++b) {
     const std::uint8_t* block = vaux + b * DifBlockSize;
     for (std::uint64_t h = low[b]; h != 0; h &= h - 1) found(block + __builtin_ctzll(h));
     for (std::uint64_t h = high[b]; h != 0; h &= h - 1) found(block + 64 + __builtin_ctzll(h));
