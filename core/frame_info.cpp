@@ -115,6 +115,8 @@ inline int Byte(std::uint32_t word, int index) {
 // The copies of one field in a frame. Adding one is a store; the vote is
 // taken once, at the end, and nearly always finds every copy alike.
 class Vote {
+  static constexpr int FewCopies = 8;
+
  public:
   void Reset(std::uint32_t* values, int room) {
     values_ = values;
@@ -146,6 +148,14 @@ class Vote {
     std::uint32_t differ = 0;
     for (int i = 1; i < count_; ++i) differ |= values_[i] ^ values_[0];
     if (differ == 0) return decode(values_[0]);
+    // Copies read from noise seldom decode: when there are few, finding that
+    // none does spares the tally, whose loops the branch predictor cannot
+    // foresee on such copies.
+    if (count_ <= FewCopies) {
+      bool any = false;
+      for (int i = 0; i < count_; ++i) any |= decode(values_[i]).has_value();
+      if (!any) return {};
+    }
     // Disagreeing copies: the distinct values and their tallies, in the
     // order they first came.
     std::array<int, MostCopies> tally;
