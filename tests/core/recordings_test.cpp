@@ -342,8 +342,9 @@ TEST(ReadFrameInfo, EveryFrameTestSumsMarksAndStillTestsEachBlock) {
   for (std::uint32_t seed = 0; seed < 3; ++seed) frames.push_back(test::MakeFrame(seed));
   frames.push_back(CleanFrame(12));
   for (int s = 0; s < 12; ++s) {
-    for (int j = 0; j < 9; ++j)
+    for (int j = 0; j < 9; ++j) {
       AudioPack(frames.back(), s, j)[0] = static_cast<std::uint8_t>(0x50 + j % 4);
+    }
     for (int k = 0; k < 135; k += 7) {
       VideoBlock(frames.back(), s, k)[3] |= static_cast<std::uint8_t>((k + s) % 16 << 4);
     }

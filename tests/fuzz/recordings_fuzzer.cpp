@@ -61,9 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!in.Done() && marks.size() < MaxFrames) {
     std::fill(frame.begin(), frame.end(), std::uint8_t{0xFF});
     test::LayFrameIds(frame.data(), sequences);
-    if (system == DvSystem::Dv525_60) {
-      for (int s = 0; s < sequences; ++s) frame[static_cast<std::size_t>(s) * 12000 + 3] &= 0x7F;
-    }
+    test::SetDsf(frame.data(), sequences, system == DvSystem::Dv625_50);
     const Timecode truth{static_cast<std::uint8_t>(in.Byte() % 24),
                          static_cast<std::uint8_t>(in.Byte() % 60),
                          static_cast<std::uint8_t>(in.Byte() % 60),
