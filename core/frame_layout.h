@@ -189,43 +189,50 @@ inline bool GroupsMatch(const std::uint8_t* block, std::size_t j, std::size_t ah
 
 #if defined(__SSE2__)
 // GroupsMatch<Marks::Sum> with the words of four blocks in one vector: a
-// group is its audio block and fifteen video blocks, four vectors.
+// group is its audio block and fifteen video blocks, four vectors, and the
+// marks of its sixteen blocks one byte each.
 inline bool GroupsMatchSumSse2(const std::uint8_t* block, std::size_t j, std::size_t ahead,
                                std::uint32_t& marks) {
   static_assert(std::endian::native == std::endian::little && 1 + VideoPerGroup == 16);
   const __m128i idMask = _mm_set1_epi32(static_cast<int>(IdWordMask));
-  const __m128i one = _mm_set1_epi32(1), eight = _mm_set1_epi32(8), zero = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1), eight = _mm_set1_epi8(8);
   // The fourth byte of an audio block is no mark.
-  const __m128i videoLanes = _mm_setr_epi32(0, 0xF, 0xF, 0xF);
+  const __m128i videoLanes =
+      _mm_setr_epi8(0, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF);
   auto word = [](const std::uint8_t* at) {
     std::uint32_t w;
     std::memcpy(&w, at, sizeof w);
     return _mm_cvtsi32_si128(static_cast<int>(w));
   };
-  // Per lane: the errors (odd STA, or 8) and the blocks without a mark.
+  // Per block of a group, counted over the groups: the errors (odd STA, or
+  // 8) and the blocks without a mark; nine at most, so bytes hold them.
   __m128i errors = zero, unmarked = zero;
   for (int g = 0; g < AudioGroups; ++g) {
-    __m128i wrong = zero;
+    __m128i x[4];
     for (int q = 0; q < 4; ++q, block += 4 * DifBlockSize, j += 4) {
       for (int i = 0; i < 4; ++i) __builtin_prefetch(block + i * DifBlockSize + ahead);
       const __m128i words = _mm_unpacklo_epi64(
           _mm_unpacklo_epi32(word(block), word(block + DifBlockSize)),
           _mm_unpacklo_epi32(word(block + 2 * DifBlockSize), word(block + 3 * DifBlockSize)));
-      const __m128i x =
+      x[q] =
           _mm_xor_si128(words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&FrameIdWords[j])));
-      wrong = _mm_or_si128(wrong, _mm_and_si128(x, idMask));
-      __m128i sta = _mm_srli_epi32(x, 28);
-      if (q == 0) sta = _mm_and_si128(sta, videoLanes);
-      errors = _mm_sub_epi32(_mm_add_epi32(errors, _mm_and_si128(sta, one)),
-                             _mm_cmpeq_epi32(sta, eight));
-      unmarked = _mm_sub_epi32(unmarked, _mm_cmpeq_epi32(sta, zero));
     }
+    const __m128i wrong =
+        _mm_and_si128(_mm_or_si128(_mm_or_si128(x[0], x[1]), _mm_or_si128(x[2], x[3])), idMask);
     if (_mm_movemask_epi8(_mm_cmpeq_epi32(wrong, zero)) != 0xFFFF) return false;
+    const __m128i sta = _mm_and_si128(
+        _mm_packus_epi16(_mm_packs_epi32(_mm_srli_epi32(x[0], 28), _mm_srli_epi32(x[1], 28)),
+                         _mm_packs_epi32(_mm_srli_epi32(x[2], 28), _mm_srli_epi32(x[3], 28))),
+        videoLanes);
+    errors =
+        _mm_sub_epi8(_mm_add_epi8(errors, _mm_and_si128(sta, one)), _mm_cmpeq_epi8(sta, eight));
+    unmarked = _mm_sub_epi8(unmarked, _mm_cmpeq_epi8(sta, zero));
   }
-  auto total = [](__m128i v) {
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
-    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+  auto total = [&](__m128i v) {
+    v = _mm_sad_epu8(v, zero);
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(v) +
+                                      _mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
   };
   const std::uint32_t error = total(errors);
   const std::uint32_t marked = AudioGroups * (1 + VideoPerGroup) - total(unmarked);
