@@ -115,19 +115,42 @@ class NullOutput final : public ScanOutput {
   std::int64_t Append(const std::uint8_t*, std::int64_t count) override { return count; }
 };
 
-// The scan as kelmarin-cli runs it: each frame's metadata read by the frame
-// test, a sequence at a time, and logged on its way to the output.
-std::int64_t ScanReading(const std::string& path) {
-  File file = File::OpenShared(path);
-  FileScanSource source(file);
+// The bytes [begin, begin + size) of a file as a source of their own.
+class PieceSource final : public ScanSource {
+ public:
+  PieceSource(File& file, std::int64_t begin, std::int64_t size)
+      : file_(file), begin_(begin), size_(size) {}
+  bool SetPosition(std::int64_t position) override {
+    position_ = position;
+    return file_.SetPosition(begin_ + position);
+  }
+  std::int64_t Read(std::uint8_t* into, std::int64_t count) override {
+    count = std::min(count, size_ - position_);
+    if (count <= 0) return 0;
+    const std::int64_t got = file_.Read(into, count);
+    if (got > 0) position_ += got;
+    return got;
+  }
+
+ private:
+  File& file_;
+  std::int64_t begin_, size_, position_ = 0;
+};
+
+// The scan of a piece of a file, as kelmarin-cli runs it when reading is set:
+// each frame's metadata read by the frame test, a sequence at a time, and
+// logged on its way to the output; otherwise the scan alone.
+std::int64_t ScanPiece(File& file, std::int64_t begin, std::int64_t size, bool reading) {
+  PieceSource source(file, begin, size);
+  if (!source.SetPosition(0)) return -1;
   NullOutput null;
+  const ScanReport report = [](std::int64_t, std::int64_t) {};
+  if (!reading) return CopyFrames(source, null, size, report).frames;
   cli::FrameLog log(null, DvSystem::Dv625_50);
   ScanOptions options;
   log.Attach(options);
   options.frameWritten = [&](std::int64_t at) { log.Placed(at); };
-  return CopyFrames(
-             source, log, file.Size(), [](std::int64_t, std::int64_t) {}, options)
-      .frames;
+  return CopyFrames(source, log, size, report, options).frames;
 }
 
 using ScanFunction = ScanResult (*)(ScanSource&, ScanOutput&, std::int64_t, const ScanReport&);
@@ -230,42 +253,57 @@ void CliBench(const std::string& cli, const std::string& dir) {
 
 // The cost of the metadata on the scan, in percent of the scan alone; both
 // read from the page cache and write nothing, so that nothing else hides it.
-// The cost is a few percent and a noisy spell of this kind of machine moves a
-// single time by as much: the two scans run back to back, first one, then
-// the other, and the cost is the median over the rounds of each round's
-// ratio. Over 15 rounds that median still moved by two points from one run
-// to the next.
+// The cost is a few percent, and on a shared machine a spell of other work
+// moves the time of a whole scan by as much: scanning the whole source first
+// one way, then the other, 31 times over, the median of those ratios still
+// moved by four points from one run to the next. So the two scans take
+// turns on each tenth of the source, which times them under nearly the same
+// conditions and gives ten times the ratios. A frame that a piece's end cuts
+// is lost to both scans alike.
 void MetadataBench(const std::string& path, const char* title) {
   constexpr int Rounds = 31;
-  std::printf("%s, %.2f GB, cached, nothing written\n", title,
-              static_cast<double>(fs::file_size(path)) / 1e9);
+  constexpr int Pieces = 10;
+  File file = File::OpenShared(path);
+  const std::int64_t size = file.Size();
+  std::printf("%s, %.2f GB, cached, nothing written\n", title, static_cast<double>(size) / 1e9);
   ReadLoop(path);
-  auto seconds = [](const std::function<void()>& work) {
+  const std::int64_t piece = size / Pieces;
+  auto seconds = [&](std::int64_t begin, bool reading) {
     const auto start = std::chrono::steady_clock::now();
-    work();
+    if (ScanPiece(file, begin, piece, reading) < 0) {
+      std::fprintf(stderr, "scan_bench: %s: cannot read\n", path.c_str());
+      std::exit(1);
+    }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  std::vector<double> plain, reading, ratio;
+  std::vector<double> ratio;
+  double plain = 0, reading = 0;
   for (int round = 0; round < Rounds; ++round) {
-    double alone, read;
-    if (round % 2 == 0) {
-      alone = seconds([&] { Scan(path, "", CopyFrames); });
-      read = seconds([&] { ScanReading(path); });
-    } else {
-      read = seconds([&] { ScanReading(path); });
-      alone = seconds([&] { Scan(path, "", CopyFrames); });
+    for (int p = 0; p < Pieces; ++p) {
+      const std::int64_t begin = p * piece;
+      double alone, read;
+      if ((round + p) % 2 == 0) {
+        alone = seconds(begin, false);
+        read = seconds(begin, true);
+      } else {
+        read = seconds(begin, true);
+        alone = seconds(begin, false);
+      }
+      plain += alone;
+      reading += read;
+      ratio.push_back(read / alone);
     }
-    plain.push_back(alone);
-    reading.push_back(read);
-    ratio.push_back(read / alone);
   }
-  for (std::vector<double>* v : {&plain, &reading, &ratio}) std::sort(v->begin(), v->end());
-  std::printf("  scan                       %8.0f MB/s\n", MBps(path, plain[Rounds / 2]));
-  std::printf("  scan reading metadata      %8.0f MB/s\n", MBps(path, reading[Rounds / 2]));
+  std::sort(ratio.begin(), ratio.end());
+  const std::size_t n = ratio.size();
+  const double scanned = static_cast<double>(piece) * Pieces * Rounds;
+  std::printf("  scan                       %8.0f MB/s\n", scanned / plain / 1e6);
+  std::printf("  scan reading metadata      %8.0f MB/s\n", scanned / reading / 1e6);
+  std::printf("  cost of the metadata       %+7.1f %%   (target 5 %% or less)\n",
+              (ratio[n / 2] - 1) * 100);
   std::printf(
-      "  cost of the metadata       %+7.1f %%   (target 5 %% or less; rounds from %+.1f to "
-      "%+.1f)\n",
-      (ratio[Rounds / 2] - 1) * 100, (ratio.front() - 1) * 100, (ratio.back() - 1) * 100);
+      "    the median of %zu pieces; middle half %+.1f to %+.1f %%, all the time %+.1f %%\n", n,
+      (ratio[n / 4] - 1) * 100, (ratio[3 * n / 4] - 1) * 100, (reading / plain - 1) * 100);
 }
 
 }  // namespace
