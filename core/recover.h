@@ -171,4 +171,38 @@ struct ScanOutcome : ScanResult {
 ScanOutcome CopyFrames(ScanSource& source, ScanOutput& output, std::int64_t size,
                        const ScanReport& report, const ScanOptions& options);
 
+// A source that reads ahead by itself (on a thread of its own, say) and lends
+// the scan its bytes where they lie instead of copying them into the scan's
+// buffer. It reads around what cannot be read: a lent piece holds bytes, and
+// no read of it fails.
+class LendingSource {
+ public:
+  // Room in front of every piece, for the end of the piece before it: a
+  // window across the two is then one stretch of memory.
+  static constexpr std::int64_t Headroom = WindowSize;
+
+  struct Piece {
+    const std::uint8_t* bytes;  // count bytes, Headroom writable bytes in front
+    std::int64_t count;
+    bool last;  // the source ends with this piece
+  };
+
+  virtual ~LendingSource() = default;
+  // Takes back the piece lent before (none on the first call) and lends the
+  // one that follows it, the first from the source's first byte. The keep
+  // bytes (less than Headroom) that end where the piece taken back ended,
+  // its room in front included, now lie right in front of the new piece's
+  // bytes.
+  virtual Piece Next(std::int64_t keep) = 0;
+  // The scan needs no more: reading ends, and the source is the caller's
+  // again once this returns. Called once the scan ends, however it ends.
+  virtual void Done() = 0;
+};
+
+// CopyFrames over a lending source: the same frames, reports and calls as
+// the source's bytes give through a ScanSource, read ahead while the scan
+// tests what came before. No window counts as unreadable.
+ScanOutcome CopyFrames(LendingSource& source, ScanOutput& output, std::int64_t size,
+                       const ScanReport& report, const ScanOptions& options);
+
 }  // namespace kelmarin

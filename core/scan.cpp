@@ -2,6 +2,7 @@
 #include <cassert>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "core/scan_internal.h"
 
@@ -101,20 +102,67 @@ class ReadAhead {
   bool atEnd_ = false;
 };
 
+// The windows of a lending source, in the pieces it lends. A window that
+// runs past the piece's end has its start handed on in front of the next.
+class LentWindows {
+ public:
+  LentWindows(LendingSource& source, std::int64_t windowSize)
+      : source_(source), windowSize_(windowSize) {
+    assert(windowSize < LendingSource::Headroom + 1);
+  }
+  LentWindows(const LentWindows&) = delete;
+  LentWindows& operator=(const LentWindows&) = delete;
+  // However the scan ends, the source stops reading before it returns.
+  ~LentWindows() { source_.Done(); }
+
+  const std::uint8_t* Window(std::int64_t position, std::int64_t& count, bool&) {
+    for (;;) {
+      const std::int64_t end = offset_ + piece_.count;
+      if (position >= offset_ - kept_ &&
+          (position + windowSize_ <= end || (piece_.last && position <= end))) {
+        count = std::min<std::int64_t>(windowSize_, end - position);
+        return piece_.bytes + (position - offset_);
+      }
+      if (piece_.last) {
+        count = 0;
+        return piece_.bytes;
+      }
+      // Windows never skip bytes, so the one at position starts in this
+      // piece or its room in front, and lacks less than a window.
+      assert(position >= offset_ - kept_ && position <= end);
+      const std::int64_t keep = end - position;
+      piece_ = source_.Next(keep);
+      offset_ = end;
+      kept_ = keep;
+    }
+  }
+
+  void Forget() {}
+
+ private:
+  LendingSource& source_;
+  std::int64_t windowSize_;
+  // Before the first piece: nothing, and not the end.
+  LendingSource::Piece piece_{nullptr, 0, false};
+  std::int64_t offset_ = 0;  // where piece_.bytes lies in the source
+  std::int64_t kept_ = 0;    // bytes of the piece before in front of it
+};
+
 }  // namespace
 
 namespace detail {
+namespace {
 
-ScanOutcome CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source, ScanOutput& output,
-                           std::int64_t size, const ScanReport& report,
-                           const ScanOptions& options) {
+template <typename Reader>
+ScanOutcome ScanWindows(Reader& reader, ScanOutput& output, std::int64_t size,
+                        const ScanReport& report, const ScanOptions& options) {
   const DvSystem system = options.system;
   const std::int64_t frameSize = FrameSizeOf(system);
   const std::int64_t windowSize = WindowSizeOf(system);
-  assert(buffer.size() > static_cast<std::size_t>(windowSize));
   ScanOutcome result;
-  ReadAhead reader(buffer, source, windowSize);
-  unsigned generation = ++g_bufferGeneration;
+  // Only the scans of the one shared buffer take it from one another.
+  constexpr bool shared = std::is_same_v<Reader, ReadAhead>;
+  unsigned generation = shared ? ++g_bufferGeneration : 0;
   std::int64_t position = 0;
   std::vector<ByteStretch> stretches;
   BlockSet lost;
@@ -179,7 +227,7 @@ ScanOutcome CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source, S
     }
     position += advance;
     report(position, result.frames);
-    if (generation != g_bufferGeneration) {
+    if (shared && generation != g_bufferGeneration) {
       reader.Forget();
       generation = ++g_bufferGeneration;
     }
@@ -192,6 +240,16 @@ ScanOutcome CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source, S
   return result;
 }
 
+}  // namespace
+
+ScanOutcome CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source, ScanOutput& output,
+                           std::int64_t size, const ScanReport& report,
+                           const ScanOptions& options) {
+  assert(buffer.size() > static_cast<std::size_t>(WindowSizeOf(options.system)));
+  ReadAhead reader(buffer, source, WindowSizeOf(options.system));
+  return ScanWindows(reader, output, size, report, options);
+}
+
 }  // namespace detail
 
 ScanResult CopyFrames(ScanSource& source, ScanOutput& output, std::int64_t size,
@@ -202,6 +260,12 @@ ScanResult CopyFrames(ScanSource& source, ScanOutput& output, std::int64_t size,
 ScanOutcome CopyFrames(ScanSource& source, ScanOutput& output, std::int64_t size,
                        const ScanReport& report, const ScanOptions& options) {
   return detail::CopyFramesWith(WindowBuffer, source, output, size, report, options);
+}
+
+ScanOutcome CopyFrames(LendingSource& source, ScanOutput& output, std::int64_t size,
+                       const ScanReport& report, const ScanOptions& options) {
+  LentWindows windows(source, WindowSizeOf(options.system));
+  return detail::ScanWindows(windows, output, size, report, options);
 }
 
 }  // namespace kelmarin

@@ -5,6 +5,7 @@
 // windows the scan hands out.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 #include "core/scan_internal.h"
@@ -205,6 +206,130 @@ TEST(FastScan, ReadsEveryByteOnce) {
       CopyFrames(source, output, source.Size(), [](std::int64_t, std::int64_t) {});
   EXPECT_EQ(result.frames, 4);
   EXPECT_EQ(source.bytesRead, source.Size());
+}
+
+// Lends data in pieces of the sizes given in turn, over and over, each in a
+// buffer of its own that holds no more than the piece and its room in front;
+// what the scan did not ask to keep there is garbage.
+class MemoryLender final : public LendingSource {
+ public:
+  MemoryLender(const Bytes& data, std::vector<std::int64_t> sizes)
+      : data_(data), sizes_(std::move(sizes)) {}
+
+  Piece Next(std::int64_t keep) override {
+    EXPECT_FALSE(done) << "lent after Done";
+    EXPECT_FALSE(ended_) << "lent past the end";
+    EXPECT_GE(keep, 0);
+    EXPECT_LT(keep, Headroom);
+    const std::int64_t size = static_cast<std::int64_t>(data_.size());
+    const std::int64_t want = sizes_[pieces++ % sizes_.size()];
+    const std::int64_t count = std::clamp<std::int64_t>(size - offset_, 0, want);
+    std::vector<std::uint8_t> next(static_cast<std::size_t>(Headroom + count), 0xA5);
+    std::copy(current_.end() - keep, current_.end(), next.begin() + (Headroom - keep));
+    std::copy_n(data_.begin() + offset_, count, next.begin() + Headroom);
+    current_ = std::move(next);
+    offset_ += count;
+    ended_ = count < want || offset_ == size;
+    return {current_.data() + Headroom, count, ended_};
+  }
+  void Done() override {
+    EXPECT_FALSE(done) << "Done twice";
+    done = true;
+  }
+
+  std::size_t pieces = 0;
+  bool done = false;
+
+ private:
+  const Bytes& data_;
+  std::vector<std::int64_t> sizes_;
+  std::vector<std::uint8_t> current_ = std::vector<std::uint8_t>(Headroom);
+  std::int64_t offset_ = 0;
+  bool ended_ = false;
+};
+
+// A source that reads its bad stretches as zeros lends them as such and
+// names them through unreadableIn: the scan of lent pieces must give what
+// reading the same bytes gives, wherever the pieces end, salvaging or not.
+TEST(FastScan, LentPiecesGiveWhatReadingGives) {
+  const std::vector<std::vector<std::int64_t>> pieceSizes = {
+      {std::int64_t{4} << 20}, {WindowSize - 1}, {WindowSize}, {FrameSize - 1},
+      {97, FrameSize + 7, 1 << 20, WindowSize + 1}};
+  for (const DvSystem system : Systems) {
+    for (Case c : AdversarialCases(system)) {
+      for (const auto& [begin, end] : c.bad) {
+        const auto stop = std::min<std::int64_t>(end, static_cast<std::int64_t>(c.data.size()));
+        std::fill(c.data.begin() + begin, c.data.begin() + stop, 0);
+      }
+      for (const bool salvage : {false, true}) {
+        struct Told {
+          std::vector<std::int64_t> lost;
+          std::vector<std::array<std::int64_t, 3>> salvaged;
+        };
+        auto run = [&](Told& told, auto scan) {
+          return RunScan(c.data, {}, c.capacity, system,
+                         [&](ScanSource& s, ScanOutput& o, std::int64_t n, const ScanReport& r,
+                             ScanOptions options) {
+                           options.salvage = salvage;
+                           options.unreadableIn = [&](std::int64_t b, std::int64_t e,
+                                                      std::vector<ByteStretch>& into) {
+                             for (const auto& [bb, be] : c.bad) {
+                               if (bb < e && b < be) into.push_back({bb, be - bb});
+                             }
+                           };
+                           options.frameLost = [&](std::int64_t at) { told.lost.push_back(at); };
+                           options.frameSalvaged = [&](std::int64_t at, std::int64_t frame,
+                                                       int blocks) {
+                             told.salvaged.push_back({at, frame, blocks});
+                           };
+                           return scan(s, o, n, r, options);
+                         });
+        };
+        Told read;
+        const Outcome expected =
+            run(read, [](ScanSource& s, ScanOutput& o, std::int64_t n, const ScanReport& r,
+                         const ScanOptions& options) { return CopyFrames(s, o, n, r, options); });
+        for (const std::vector<std::int64_t>& sizes : pieceSizes) {
+          SCOPED_TRACE(std::string(Name(system)) + ", " + c.name + ", pieces of " +
+                       std::to_string(sizes[0]) + (salvage ? ", salvaging" : ""));
+          Told lent;
+          MemoryLender lender(c.data, sizes);
+          const Outcome o = run(lent, [&](ScanSource&, ScanOutput& out, std::int64_t n,
+                                          const ScanReport& r, const ScanOptions& options) {
+            return CopyFrames(lender, out, n, r, options);
+          });
+          EXPECT_TRUE(lender.done);
+          EXPECT_EQ(o.reports, expected.reports);
+          EXPECT_TRUE(o.output == expected.output);
+          EXPECT_EQ(o.result.frames, expected.result.frames);
+          EXPECT_EQ(o.result.writeFailed, expected.result.writeFailed);
+          EXPECT_FALSE(o.result.readFailed);
+          EXPECT_EQ(o.frameOffsets, expected.frameOffsets);
+          EXPECT_EQ(lent.lost, read.lost);
+          EXPECT_EQ(lent.salvaged, read.salvaged);
+        }
+      }
+    }
+  }
+}
+
+// A scan that stops early hands the source back, and asks for no piece more
+// than it needed.
+TEST(FastScan, LentScanThatStopsEndsTheLending) {
+  Bytes data;
+  for (std::uint32_t i = 0; i < 60; ++i) Append(data, MakeFrame(i));
+  MemoryLender lender(data, {1 << 20});
+  MemoryOutput output;
+  int reports = 0;
+  ScanOptions options;
+  options.stop = [&] { return reports == 3; };
+  const ScanOutcome result = CopyFrames(
+      lender, output, static_cast<std::int64_t>(data.size()),
+      [&](std::int64_t, std::int64_t) { ++reports; }, options);
+  EXPECT_TRUE(result.stopped);
+  EXPECT_EQ(result.frames, 3);
+  EXPECT_TRUE(lender.done);
+  EXPECT_EQ(lender.pieces, 1u);
 }
 
 TEST(FindFrame, VectorAndScalarSearchesAgree) {
