@@ -150,4 +150,14 @@ std::string EscapeControls(std::string_view text) {
   return escaped;
 }
 
+void Console::Say(const std::string& source, const std::string& text) {
+  status.Clear();
+  WriteText(stderr, std::string(ProgramName) + ": " + EscapeControls(source + ": " + text) + "\n");
+}
+
+void Console::Say(const std::string& text) {
+  status.Clear();
+  WriteText(stderr, std::string(ProgramName) + ": " + EscapeControls(text) + "\n");
+}
+
 }  // namespace kelmarin::cli

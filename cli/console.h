@@ -7,7 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "cli/status_line.h"
+
 namespace kelmarin::cli {
+
+inline constexpr char ProgramName[] = "kelmarin-cli";
 
 bool IsTerminal(std::FILE* stream);
 // False, with errno set where the system says why, when the text could not
@@ -34,5 +38,18 @@ bool InterruptRequested();
 
 // Standard output and error take bytes as they are (no CR before LF).
 void UseBinaryStreams();
+
+// Everything the program says on standard error goes through here, so the
+// status line is out of the way first.
+class Console {
+ public:
+  explicit Console(bool statusLine) : status(stderr, statusLine) {}
+
+  // "kelmarin-cli: SOURCE: text", control characters written out.
+  void Say(const std::string& source, const std::string& text);
+  void Say(const std::string& text);
+
+  StatusLine status;
+};
 
 }  // namespace kelmarin::cli

@@ -1,6 +1,8 @@
 #include "cli/naming.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <random>
 
 namespace kelmarin::cli {
 
@@ -106,6 +108,15 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                             [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string RandomSuffix() {
+  static std::random_device device;
+  static constexpr char Alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::uint64_t bits = static_cast<std::uint64_t>(device()) << 32 | device();
+  std::string suffix;
+  for (int i = 0; i < 6; ++i, bits /= 36) suffix += Alphabet[bits % 36];
+  return suffix;
 }
 
 }  // namespace kelmarin::cli

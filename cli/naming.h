@@ -39,4 +39,8 @@ bool SameOutputName(std::string_view a, std::string_view b);
 // folder that ignores case may, on any system.
 bool SameNameIgnoringCase(std::string_view a, std::string_view b);
 
+// Six letters and digits from the system's random source: temporary names
+// that other runs in the same folder will not pick.
+std::string RandomSuffix();
+
 }  // namespace kelmarin::cli

@@ -25,6 +25,7 @@ class FrameLog final : public ScanOutput {
   // Where the frame just appended began in the source.
   void Placed(std::int64_t sourceOffset);
   const std::vector<FrameMarks>& frames() const { return frames_; }
+  DvSystem system() const { return system_; }
 
  private:
   ScanOutput& output_;
@@ -69,7 +70,7 @@ std::string LongestRecordingName(std::string_view outputName);
 // hold yet (compared as SameOutputName does).
 std::string UntakenName(const std::string& name, const std::vector<std::string>& taken);
 
-std::string IsoDateTime(const RecordedAt& at);     // 2003-07-19T21:04:05
+std::string IsoDateTime(const RecordedAt& at);       // 2003-07-19T21:04:05
 std::string TimecodeText(const Timecode& timecode);  // 09:59:58:07
 
 // One line of --list, newline included: ordinal, start, first and last

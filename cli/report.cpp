@@ -1,8 +1,10 @@
 #include "cli/report.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "cli/json.h"
+#include "cli/naming.h"
 #include "cli/options.h"
 
 namespace kelmarin::cli {
@@ -167,6 +169,76 @@ std::string ToJsonLine(const SourceReport& r) {
   out += seconds;
   out += "}\n";
   return out;
+}
+
+bool ReportWriter::Open(const std::string& path, const FileInfo& atPath) {
+  path_ = path;
+  if (path.empty()) return true;
+  if (path == "-") {
+    stream_ = stdout;
+    return true;
+  }
+  if (atPath.kind == FileInfo::Kind::Fifo || atPath.kind == FileInfo::Kind::CharDevice) {
+    file_ = File::OpenForWriting(path);
+    if (!file_.IsOpen()) return Fail(file_.Error());
+    return true;
+  }
+  // A link at the report's name is followed: the report takes the place of
+  // the file it leads to, and the link, which may be a system's own
+  // (/dev/stderr), stays.
+  const std::string file = LinkTarget(path);
+  folder_ = Folder::Open(FolderOf(file), true);
+  if (!folder_.IsOpen()) return Fail(folder_.Error());
+  name_ = BaseName(file);
+  temporaryFolder_ = FolderOf(file);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporaryName_ = TemporaryName(name_, RandomSuffix());
+    file_ = folder_.CreateNew(temporaryName_);
+    if (file_.IsOpen() || !IsNameTaken(file_.Error())) break;
+  }
+  if (!file_.IsOpen()) return Fail(file_.Error());
+  return true;
+}
+
+void ReportWriter::Write(const SourceReport& report) {
+  if (failed_) return;
+  const std::string line = ToJsonLine(report);
+  if (stream_ != nullptr) {
+    errno = 0;
+    const bool whole = std::fwrite(line.data(), 1, line.size(), stream_) == line.size();
+    if (std::fflush(stream_) != 0 || !whole)
+      Fail(errno != 0 ? static_cast<std::uint32_t>(errno) : 0);
+  } else if (file_.IsOpen()) {
+    const auto size = static_cast<std::int64_t>(line.size());
+    if (file_.Write(line.data(), size) != size) Fail(file_.Error());
+  }
+}
+
+bool ReportWriter::Close(const std::function<bool(const Folder&, const std::string&)>& isOutput) {
+  if (stream_ != nullptr || path_.empty()) return !failed_;
+  if (temporaryName_.empty()) {
+    if (file_.IsOpen() && !file_.SyncAndClose() && !failed_) Fail(file_.Error());
+    return !failed_;
+  }
+  if (!file_.IsOpen()) return !failed_;
+  if (!file_.SyncAndClose() && !failed_) Fail(file_.Error());
+  if (isOutput(folder_, name_)) {
+    error_ = path_ + " is an output of this run";
+  } else if (const std::uint32_t error = folder_.Rename(temporaryName_, name_, true)) {
+    error_ = ErrorText(error);
+  } else {
+    return !failed_;
+  }
+  // The lines written are kept where they are.
+  error_ += "; the report is in " + JoinPath(temporaryFolder_, temporaryName_);
+  failed_ = true;
+  return false;
+}
+
+bool ReportWriter::Fail(std::uint32_t error) {
+  failed_ = true;
+  error_ = error != 0 ? ErrorText(error) : "write error";
+  return false;
 }
 
 }  // namespace kelmarin::cli

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/recordings.h"
 #include "core/recover.h"
+#include "platform/files.h"
 
 namespace kelmarin::cli {
 
@@ -74,8 +77,8 @@ struct SourceReport {
   std::int64_t frames = 0;
   std::vector<Run> runs;
   std::vector<Stretch> unreadable;
-  std::vector<Stretch> untried;           // skipped over in a bad stretch
-  std::vector<std::int64_t> lostFrames;   // source offsets of frames not written
+  std::vector<Stretch> untried;          // skipped over in a bad stretch
+  std::vector<std::int64_t> lostFrames;  // source offsets of frames not written
   std::vector<Salvaged> salvaged;
   std::optional<std::int64_t> otherSystemFrames;  // counted when no frame was found
   std::vector<RecordingReport> recordings;
@@ -85,5 +88,35 @@ struct SourceReport {
 
 // One line of JSON, newline included.
 std::string ToJsonLine(const SourceReport& report);
+
+// The report goes to standard output as it grows, into a FIFO or device as
+// it stands, or else into a temporary file beside its name that takes the
+// name when the run ends: a report path never truncates a file in place.
+class ReportWriter {
+ public:
+  // An empty path writes nothing; atPath is what stands at path.
+  bool Open(const std::string& path, const FileInfo& atPath);
+  void Write(const SourceReport& report);
+  // Finishes the report; false when any of it could not be written or it
+  // could not take its name. isOutput says whether a file of this run now
+  // stands at a name in the report's folder: it is never replaced.
+  bool Close(const std::function<bool(const Folder&, const std::string&)>& isOutput);
+
+  const std::string& path() const { return path_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Fail(std::uint32_t error);
+
+  std::string path_;
+  std::FILE* stream_ = nullptr;
+  Folder folder_;
+  File file_;
+  std::string name_;  // in folder_
+  std::string temporaryFolder_;
+  std::string temporaryName_;
+  bool failed_ = false;
+  std::string error_;
+};
 
 }  // namespace kelmarin::cli

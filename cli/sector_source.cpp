@@ -246,4 +246,18 @@ void SectorSource::UnreadableIn(std::int64_t begin, std::int64_t end,
   }
 }
 
+bool SizeCheckedSource::SetPosition(std::int64_t position) {
+  position_ = position;
+  return in_.SetPosition(position);
+}
+
+std::int64_t SizeCheckedSource::Read(std::uint8_t* into, std::int64_t count) {
+  const std::int64_t got = in_.Read(into, count);
+  if (got >= 0) {
+    position_ += got;
+    if (got < count && position_ < size_) end_ = std::min(end_, position_);
+  }
+  return got;
+}
+
 }  // namespace kelmarin::cli

@@ -1,7 +1,10 @@
-// A source read around its bad sectors: what cannot be read comes as zeros,
-// and every stretch that did not come is on record.
+// The layers a source is read through: one that reads around its bad sectors
+// (what cannot be read comes as zeros, and every stretch that did not come is
+// on record), and one that notices a source shrinking under the scan.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -82,6 +85,23 @@ class SectorSource final : public ScanSource {
   int streak_ = 0;
   std::int64_t streakEnd_ = -1;
   std::int64_t step_ = FirstSkip;
+};
+
+// The scan's view of a source that also notices when it ends before the size
+// it had when the run began: a file truncated or a device shrunk under it.
+class SizeCheckedSource final : public ScanSource {
+ public:
+  SizeCheckedSource(ScanSource& in, std::int64_t size) : in_(in), size_(size) {}
+  bool SetPosition(std::int64_t position) override;
+  std::int64_t Read(std::uint8_t* into, std::int64_t count) override;
+  // Where the source first ended before its size, or its size.
+  std::int64_t end() const { return std::min(end_, size_); }
+
+ private:
+  ScanSource& in_;
+  std::int64_t size_;
+  std::int64_t position_ = 0;
+  std::int64_t end_ = INT64_MAX;
 };
 
 }  // namespace kelmarin::cli

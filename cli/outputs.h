@@ -1,0 +1,76 @@
+// The files a run writes into its output folder. Each is made under a hidden
+// temporary name and takes its own only once it is whole and on the disk; an
+// old file is replaced only with --force, and never one that this run wrote.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/console.h"
+#include "cli/naming.h"
+#include "platform/files.h"
+
+namespace kelmarin::cli {
+
+class Outputs {
+ public:
+  // The rules of the run: where, --force and --dry-run.
+  Outputs(std::string dir, bool force, bool dryRun)
+      : dir_(std::move(dir)), force_(force), dryRun_(dryRun) {}
+
+  // Opens the output folder for the whole run; false, said on console, when
+  // it is missing, no folder or cannot be opened.
+  bool Open(Console& console);
+
+  const Folder& folder() const { return folder_; }
+  // name in the output folder, as messages and the report give it.
+  std::string PathOf(const std::string& name) const { return JoinPath(dir_, name); }
+
+  struct Temporary {
+    File file;  // not open: file.Error() says why
+    std::string name;
+    std::string path;
+  };
+  // A new file under a hidden name for the output name.
+  Temporary CreateTemporary(const std::string& name) const;
+  void Discard(const Temporary& temporary) const { folder_.Delete(temporary.name); }
+
+  // Why the output name may not be written for the source, learnt by looking
+  // only (nothing at the name is opened); empty when it may.
+  std::string Refusal(const std::string& name, const FileInfo& source) const;
+
+  // The closed temporary file takes the name, as written for source. Empty,
+  // or why not: the file then stays under its temporary name.
+  std::string Deliver(const Temporary& temporary, const std::string& name,
+                      const std::string& source);
+
+  // Copies length bytes from offset in from into a file of its own that takes
+  // the name once whole. Empty, or why not: then nothing of it is left.
+  std::string WriteCopy(File& from, std::int64_t offset, std::int64_t length,
+                        const std::string& name, const std::string& source);
+
+  // The source whose output of this run stands at name in folder, or null.
+  const std::string* WrittenFor(const Folder& folder, const std::string& name) const;
+
+  // name, or name with "-2", "-3", ... before ".dv", whichever no earlier
+  // call gave in this run; it is given from now on.
+  std::string TakeName(const std::string& name);
+
+ private:
+  struct Written {
+    FileInfo file;
+    std::string name;
+    std::string source;
+  };
+
+  std::string dir_;
+  bool force_;
+  bool dryRun_;
+  Folder folder_;
+  std::vector<Written> written_;
+  std::vector<std::string> taken_;
+};
+
+}  // namespace kelmarin::cli

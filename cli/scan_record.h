@@ -1,0 +1,42 @@
+// What the run records of a source's scan, in one place: where each frame
+// written came from (its runs), what each frame says about itself, and the
+// frames lost to unreadable bytes or salvaged from them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cli/recordings.h"
+#include "cli/report.h"
+#include "cli/sector_source.h"
+#include "core/recover.h"
+
+namespace kelmarin::cli {
+
+class ScanRecord {
+ public:
+  // The frames reach output through the record.
+  ScanRecord(ScanOutput& output, DvSystem system)
+      : runs_(FrameSizeOf(system)), log_(output, system) {}
+  ScanRecord(const ScanRecord&) = delete;
+  ScanRecord& operator=(const ScanRecord&) = delete;
+
+  // The scan's options for the system, wired to this record and to the
+  // unreadable stretches that in knows of; salvage as --salvage asks.
+  ScanOptions Wire(const SectorSource& in, bool salvage);
+  // What the scan writes to.
+  ScanOutput& output() { return log_; }
+
+  const RunList& runs() const { return runs_; }
+  const std::vector<FrameMarks>& frames() const { return log_.frames(); }
+  const std::vector<std::int64_t>& lostFrames() const { return lost_; }
+  const std::vector<Salvaged>& salvaged() const { return salvaged_; }
+
+ private:
+  RunList runs_;
+  FrameLog log_;
+  std::vector<std::int64_t> lost_;
+  std::vector<Salvaged> salvaged_;
+};
+
+}  // namespace kelmarin::cli

@@ -1,0 +1,428 @@
+#include "cli/source_job.h"
+
+#include <cstdio>
+
+#include "cli/naming.h"
+#include "cli/recordings.h"
+#include "cli/scan_record.h"
+#include "cli/sector_source.h"
+
+namespace kelmarin::cli {
+
+namespace {
+
+DvSystem Other(DvSystem system) {
+  return system == DvSystem::Dv625_50 ? DvSystem::Dv525_60 : DvSystem::Dv625_50;
+}
+
+const char* SystemTitle(DvSystem system) {
+  return system == DvSystem::Dv525_60 ? "525/60" : "625/50";
+}
+
+std::string Megabytes(std::int64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+std::string Plural(std::int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string Plural(std::size_t n, const char* one, const char* many) {
+  return Plural(static_cast<std::int64_t>(n), one, many);
+}
+
+class NullOutput final : public ScanOutput {
+ public:
+  std::int64_t Append(const std::uint8_t*, std::int64_t count) override { return count; }
+};
+
+}  // namespace
+
+std::string OpenFailure(const SourceFile& source) {
+  switch (source.kind) {
+    case SourceFile::Kind::Folder:
+      return "is a folder";
+    case SourceFile::Kind::Other:
+      return "is neither a file nor a block device";
+    default:
+      return "cannot open: " + ErrorText(source.error);
+  }
+}
+
+const char* KindName(SourceFile::Kind kind) {
+  return kind == SourceFile::Kind::Device ? "device" : "file";
+}
+
+// The source as the scan reads it: the file, checked against the size it
+// had, read around bad sectors.
+struct SourceJob::Layers {
+  Layers(File& source, std::int64_t size, std::int64_t sectorSize,
+         const std::vector<Stretch>& knownUnreadable)
+      : file(source), checked(file, size), sectors(checked, size, sectorSize, knownUnreadable) {}
+  FileScanSource file;
+  SizeCheckedSource checked;
+  SectorSource sectors;
+};
+
+SourceJob::SourceJob(const RunContext& run, std::string source, std::string outputName)
+    : run_(run),
+      options_(run.options),
+      outputName_(std::move(outputName)),
+      outputPath_(run.outputs.PathOf(outputName_)),
+      start_(std::chrono::steady_clock::now()) {
+  report_.source = std::move(source);
+  report_.system = options_.system;
+}
+
+SourceJob::~SourceJob() = default;
+
+SourceReport SourceJob::Run() {
+  if (!OpenSource() || !OpenTemporaryOutput()) return Finish();
+  const ScanOutcome scan = Scan();
+  const Verdict verdict = Judge(scan, SettleOutput(scan));
+  Tell(verdict);
+  if (!verdict.deliver) {
+    KeepOrDiscard(scan);
+  } else if (scan.frames == 0) {
+    NoFrames();
+  } else if (Deliver()) {
+    Summarise(scan);
+  }
+  return Finish();
+}
+
+bool SourceJob::OpenSource() {
+  source_ = OpenSourceFile(report_.source);
+  if (!source_.file.IsOpen()) {
+    Fail(OpenFailure(source_));
+    return false;
+  }
+  report_.kind = KindName(source_.kind);
+  report_.size = source_.size;
+  layers_ =
+      std::make_unique<Layers>(source_.file, source_.size, source_.sectorSize, run_.map.unreadable);
+  return true;
+}
+
+bool SourceJob::OpenTemporaryOutput() {
+  if (options_.dryRun) return true;
+  output_ = run_.outputs.CreateTemporary(outputName_);
+  if (!output_.file.IsOpen()) {
+    Fail("cannot create " + output_.path + ": " + ErrorText(output_.file.Error()));
+    return false;
+  }
+  return true;
+}
+
+// Scans the source into the temporary output (nowhere in a dry run) and puts
+// what the scan found into the report.
+ScanOutcome SourceJob::Scan() {
+  NullOutput nowhere;
+  FileScanOutput file(output_.file);
+  ScanRecord record(options_.dryRun ? static_cast<ScanOutput&>(nowhere) : file, options_.system);
+  SectorSource& in = layers_->sectors;
+  ScanOptions scanOptions = record.Wire(in, options_.salvage);
+  scanOptions.stop = InterruptRequested;
+  StatusLine& status = run_.console.status;
+  status.Start(EscapeControls(BaseName(report_.source)), source_.size);
+  const ScanOutcome scan = CopyFrames(
+      in, record.output(), source_.size,
+      [&](std::int64_t position, std::int64_t frames) {
+        status.Update(position, frames, in.unreadable().bytes() + in.untried().bytes());
+      },
+      scanOptions);
+  status.Clear();
+
+  // A source that ended early or changed its size under the scan was not
+  // read whole, whatever the scan found.
+  StretchSet unreadable = in.unreadable();
+  endedAt_ = layers_->checked.end();
+  sizeAfter_ = SourceSize(source_.file);
+  if (!scan.stopped && !scan.writeFailed) {
+    if (endedAt_ < source_.size) {
+      unreadable.Add(endedAt_, source_.size);
+    } else if (sizeAfter_ > source_.size) {
+      unreadable.Add(source_.size, sizeAfter_);
+    }
+  }
+  report_.frames = scan.frames;
+  report_.runs = record.runs().runs();
+  report_.unreadable = unreadable.stretches();
+  report_.untried = in.untried().stretches();
+  report_.lostFrames = record.lostFrames();
+  report_.salvaged = record.salvaged();
+  report_.recordings = Recordings(record.frames(), options_.system);
+  report_.damage = Damage(record.frames());
+  return scan;
+}
+
+// After a write failure the temporary file keeps only whole frames; a file
+// that will take its name goes to the disk first, as a crash after the
+// rename must not leave a NAME.dv with holes. Split, the frames stay open to
+// be read back. Returns the error of the write or sync that failed, or 0.
+std::uint32_t SourceJob::SettleOutput(const ScanOutcome& scan) {
+  if (options_.dryRun) return 0;
+  File& file = output_.file;
+  if (scan.writeFailed) {
+    const std::uint32_t error = file.Error();
+    file.Truncate(scan.frames * FrameSizeOf(options_.system));
+    file.Close();
+    return error;
+  }
+  if (scan.stopped || scan.frames == 0) {
+    file.Close();
+  } else if (!options_.splitRecordings && !file.SyncAndClose()) {
+    return file.Error();
+  }
+  return 0;
+}
+
+SourceJob::Verdict SourceJob::Judge(const ScanOutcome& scan, std::uint32_t writeError) const {
+  const std::string& temporary = output_.path;
+  const std::string kept = Plural(scan.frames, "whole frame", "whole frames");
+  if (scan.writeFailed) {
+    std::string message = "cannot write " + temporary + ": " + ErrorText(writeError);
+    if (scan.frames > 0) message += "; the " + kept + " found so far are in " + temporary;
+    return {"failed", message, false};
+  }
+  if (writeError != 0) {
+    return {"failed",
+            "cannot write " + temporary + ": " + ErrorText(writeError) + "; the " + kept +
+                " are in " + temporary,
+            false};
+  }
+  if (scan.stopped) {
+    std::string message = "interrupted";
+    if (scan.frames > 0 && !options_.dryRun) {
+      message += "; the " + kept + " found so far are in " + temporary;
+    }
+    return {"interrupted", message, false};
+  }
+  const std::int64_t size = source_.size;
+  if (endedAt_ < size) {
+    return {"failed",
+            "the source ended at byte " + std::to_string(endedAt_) + " of " + std::to_string(size) +
+                " during the scan",
+            true};
+  }
+  if (sizeAfter_ != size) {
+    return {"failed",
+            "the source changed its size during the scan, from " + std::to_string(size) + " to " +
+                std::to_string(sizeAfter_) + " bytes",
+            true};
+  }
+  if (!report_.unreadable.empty() || !report_.untried.empty()) {
+    return {"failed", UnreadableMessage(), true};
+  }
+  return {};
+}
+
+std::string SourceJob::UnreadableMessage() const {
+  std::string list;
+  std::size_t shown = 0;
+  for (const Stretch& s : report_.unreadable) {
+    if (shown++ == 10) {
+      list += ", ...";
+      break;
+    }
+    list += (shown > 1 ? ", " : "") + std::to_string(s.length) + " bytes at " +
+            std::to_string(s.offset);
+  }
+  const SectorSource& in = layers_->sectors;
+  std::string message = "could not read " +
+                        Plural(report_.unreadable.size(), "stretch", "stretches") + " (" +
+                        Megabytes(in.unreadable().bytes()) + "): " + list;
+  if (!report_.untried.empty())
+    message += "; skipped " + Megabytes(in.untried().bytes()) + " untried";
+  if (!report_.lostFrames.empty()) {
+    message += "; " + Plural(report_.lostFrames.size(), "frame", "frames") +
+               " lost (--salvage writes them)";
+  }
+  if (!report_.salvaged.empty()) {
+    message += "; " + Plural(report_.salvaged.size(), "frame", "frames") + " salvaged";
+  }
+  return message;
+}
+
+void SourceJob::Tell(const Verdict& verdict) {
+  if (verdict.status == "failed") {
+    Fail(verdict.message);
+  } else if (verdict.status == "interrupted") {
+    end_.interrupted = true;
+    report_.status = verdict.status;
+    run_.console.Say(report_.source, verdict.message);
+  }
+}
+
+// The frames of a scan that went no further stay in the temporary file, or
+// it goes when there are none.
+void SourceJob::KeepOrDiscard(const ScanOutcome& scan) {
+  if (options_.dryRun) return;
+  if (scan.frames > 0) {
+    report_.output = output_.path;
+  } else {
+    run_.outputs.Discard(output_);
+  }
+}
+
+void SourceJob::NoFrames() {
+  if (!options_.dryRun) run_.outputs.Discard(output_);
+  CountOtherSystem();
+  if (end_.interrupted) return;
+  if (report_.status.empty()) report_.status = "no-frames";
+  end_.noFrames = true;
+}
+
+// A source without frames of the chosen system is scanned once more for the
+// other, so that the message can say which option would help.
+void SourceJob::CountOtherSystem() {
+  const DvSystem other = Other(options_.system);
+  NullOutput nowhere;
+  ScanOptions scanOptions;
+  scanOptions.system = other;
+  scanOptions.stop = InterruptRequested;
+  Console& console = run_.console;
+  console.status.Start(EscapeControls(BaseName(report_.source)) + " (" + SystemTitle(other) + "?)",
+                       source_.size);
+  const ScanOutcome scan = CopyFrames(
+      layers_->sectors, nowhere, source_.size,
+      [&](std::int64_t position, std::int64_t frames) { console.status.Update(position, frames); },
+      scanOptions);
+  console.status.Clear();
+  if (scan.stopped) {
+    end_.interrupted = true;
+    report_.status = "interrupted";
+    console.Say(report_.source, "interrupted");
+    return;
+  }
+  report_.otherSystemFrames = scan.frames;
+  if (scan.frames > 0) {
+    console.Say(report_.source, std::string("no ") + SystemTitle(options_.system) +
+                                    " DV frame, but " + Plural(scan.frames, "frame", "frames") +
+                                    " of " + SystemTitle(other) + " DV: use --system " +
+                                    SystemName(other));
+  } else {
+    console.Say(report_.source, "no DV frame at all");
+  }
+}
+
+// NAME.dv takes its name, or each recording its file; false when that
+// failed and the frames were kept under the temporary name.
+bool SourceJob::Deliver() {
+  if (options_.splitRecordings) return SplitRecordings();
+  if (options_.dryRun) return true;
+  if (const std::string refused = run_.outputs.Deliver(output_, outputName_, report_.source);
+      !refused.empty()) {
+    report_.output = output_.path;
+    Fail(refused + "; the frames are in " + output_.path);
+    return false;
+  }
+  report_.output = outputPath_;
+  return true;
+}
+
+// Every recording gets its file from the frames in the temporary file, by
+// the rules of NAME.dv. What can be told from the names alone refuses the
+// source before any file is written; a file that cannot be written or named
+// leaves that recording and those after it in the temporary file.
+bool SourceJob::SplitRecordings() {
+  Outputs& outputs = run_.outputs;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < report_.recordings.size(); ++i) {
+    names.push_back(outputs.TakeName(RecordingName(
+        outputName_, report_.recordings[i].first.recorded, static_cast<std::int64_t>(i) + 1)));
+    recordingPaths_.push_back(outputs.PathOf(names.back()));
+  }
+  if (options_.dryRun) return true;
+  const std::string& framesPath = output_.path;
+  auto fail = [&](const std::string& error) {
+    output_.file.Close();
+    report_.output = framesPath;
+    Fail(error);
+    return false;
+  };
+  const FileInfo sourceId = Inspect(source_.file);
+  for (const std::string& name : names) {
+    if (const std::string refusal = outputs.Refusal(name, sourceId); !refusal.empty()) {
+      return fail(refusal + "; the frames are in " + framesPath);
+    }
+  }
+  const std::int64_t frameSize = FrameSizeOf(options_.system);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    RecordingReport& recording = report_.recordings[i];
+    if (const std::string error =
+            outputs.WriteCopy(output_.file, recording.outputOffset, recording.frames * frameSize,
+                              names[i], report_.source);
+        !error.empty()) {
+      return fail(error + "; the frames of recording " + std::to_string(i + 1) +
+                  " and those after it are in " + framesPath);
+    }
+    recording.output = recordingPaths_[i];
+  }
+  output_.file.Close();
+  outputs.Discard(output_);
+  return true;
+}
+
+void SourceJob::Summarise(const ScanOutcome& scan) {
+  if (report_.status.empty()) report_.status = options_.dryRun ? "dry-run" : "restored";
+  if (options_.quiet) return;
+  char time[32];
+  std::snprintf(time, sizeof time, "%.1f s", Seconds());
+  std::int64_t damaged = 0;
+  for (const RecordingReport& r : report_.recordings) damaged += r.damagedFrames;
+  std::string destination = outputPath_;
+  if (options_.splitRecordings) {
+    destination = recordingPaths_.empty() ? std::string() : recordingPaths_.front();
+    if (recordingPaths_.size() > 1) {
+      destination += " and " + Plural(recordingPaths_.size() - 1, "more file", "more files");
+    }
+  }
+  run_.console.Say(report_.source,
+                   Plural(scan.frames, "frame", "frames") + ", " +
+                       Megabytes(scan.frames * FrameSizeOf(options_.system)) + ", " +
+                       Plural(report_.recordings.size(), "recording", "recordings") + ", " +
+                       Plural(damaged, "damaged frame", "damaged frames") + " in " + time +
+                       (options_.dryRun ? " (dry run, nothing written)" : " -> " + destination));
+}
+
+void SourceJob::Fail(const std::string& error) {
+  run_.console.Say(report_.source, error);
+  report_.status = "failed";
+  report_.error = error;
+  end_.failed = true;
+}
+
+// Without --split recording every recording went where the frames went;
+// --list shows each where it went or, in a dry run, would go.
+SourceReport SourceJob::Finish() {
+  if (!options_.splitRecordings) {
+    for (RecordingReport& r : report_.recordings) r.output = report_.output;
+  }
+  if (options_.list) {
+    std::string lines;
+    for (std::size_t i = 0; i < report_.recordings.size(); ++i) {
+      const RecordingReport& r = report_.recordings[i];
+      std::string where = r.output.value_or("");
+      if (options_.dryRun) {
+        where = options_.splitRecordings && i < recordingPaths_.size() ? recordingPaths_[i]
+                                                                       : outputPath_;
+      }
+      lines +=
+          ListLine(static_cast<std::int64_t>(i) + 1, r, options_.system, EscapeControls(where));
+    }
+    run_.console.status.Clear();
+    WriteText(stdout, lines);
+    std::fflush(stdout);
+  }
+  report_.seconds = Seconds();
+  return report_;
+}
+
+double SourceJob::Seconds() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+}  // namespace kelmarin::cli
