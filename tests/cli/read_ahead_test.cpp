@@ -1,0 +1,207 @@
+// The scan of a source read ahead on a thread against the scan reading it by
+// itself, over sources with bad sectors, long bad stretches, a mapfile's
+// areas and an early end: the same frames, reports, lost and salvaged frames,
+// and the same records of what could not be read; and a scan that ends early
+// leaves no reading behind. Run under ThreadSanitizer too.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "cli/read_ahead.h"
+#include "cli/sector_source.h"
+#include "tests/core/dv_synth.h"
+
+namespace kelmarin::cli {
+namespace {
+
+using test::Bytes;
+
+// A source over data whose reads fail where they touch a bad stretch; data
+// may end before the size the scan is told, as a file cut short does.
+class FailingSource final : public ScanSource {
+ public:
+  FailingSource(const Bytes& data, std::vector<Stretch> bad) : data_(data), bad_(std::move(bad)) {}
+  bool SetPosition(std::int64_t position) override {
+    position_ = position;
+    return true;
+  }
+  std::int64_t Read(std::uint8_t* into, std::int64_t count) override {
+    count = std::clamp<std::int64_t>(static_cast<std::int64_t>(data_.size()) - position_, 0, count);
+    for (const Stretch& s : bad_) {
+      if (position_ < s.offset + s.length && s.offset < position_ + std::max<std::int64_t>(count, 1)) {
+        failed.push_back({position_, count});
+        return -1;
+      }
+    }
+    std::copy_n(data_.begin() + position_, count, into);
+    position_ += count;
+    bytesRead += count;
+    return count;
+  }
+  std::vector<Stretch> failed;
+  std::int64_t bytesRead = 0;
+
+ private:
+  const Bytes& data_;
+  std::vector<Stretch> bad_;
+  std::int64_t position_ = 0;
+};
+
+class MemoryOutput final : public ScanOutput {
+ public:
+  explicit MemoryOutput(std::int64_t capacity = INT64_MAX) : capacity_(capacity) {}
+  std::int64_t Append(const std::uint8_t* from, std::int64_t count) override {
+    const std::int64_t n =
+        std::min(count, capacity_ - static_cast<std::int64_t>(bytes.size()));
+    bytes.insert(bytes.end(), from, from + n);
+    return n;
+  }
+  Bytes bytes;
+
+ private:
+  std::int64_t capacity_;
+};
+
+// Frames of both systems' sizes among random bytes, some back to back.
+Bytes Material(std::int64_t size) {
+  Bytes data = test::RandomBytes(static_cast<std::size_t>(size), 11);
+  std::int64_t at = 5000;
+  for (std::uint32_t i = 0; at + FrameSize <= size; ++i) {
+    const Bytes frame = test::MakeFrame(i);
+    std::copy(frame.begin(), frame.end(), data.begin() + at);
+    at += FrameSize + (i % 4 == 0 ? 0 : i * 7919 % 300000);
+  }
+  return data;
+}
+
+struct Case {
+  std::string name;
+  std::int64_t sector = 512;
+  std::vector<Stretch> bad = {};
+  std::vector<Stretch> mapped = {};  // a mapfile's unfinished areas
+  std::int64_t cut = 0;         // bytes the source lacks at its end
+};
+
+struct Scanned {
+  ScanOutcome result;
+  std::vector<std::array<std::int64_t, 2>> reports;
+  Bytes output;
+  std::vector<std::int64_t> frames, lost;
+  std::vector<std::array<std::int64_t, 3>> salvaged;
+  std::vector<Stretch> unreadable, untried;
+  std::int64_t bytesRead = 0;
+  std::vector<Stretch> failedReads;
+};
+
+// pieceSize 0: the scan reads by itself.
+Scanned Scan(const Bytes& data, const Case& c, bool salvage, std::int64_t pieceSize) {
+  const auto size = static_cast<std::int64_t>(data.size());
+  const Bytes held(data.begin(), data.end() - c.cut);
+  FailingSource inner(held, c.bad);
+  SectorSource in(inner, size, c.sector, c.mapped);
+  MemoryOutput output;
+  Scanned s;
+  ScanOptions options;
+  options.salvage = salvage;
+  options.frameWritten = [&](std::int64_t at) { s.frames.push_back(at); };
+  options.frameLost = [&](std::int64_t at) { s.lost.push_back(at); };
+  options.frameSalvaged = [&](std::int64_t at, std::int64_t frame, int blocks) {
+    s.salvaged.push_back({at, frame, blocks});
+  };
+  const ScanReport report = [&](std::int64_t position, std::int64_t frames) {
+    s.reports.push_back({position, frames});
+  };
+  if (pieceSize == 0) {
+    options.unreadableIn = [&](std::int64_t b, std::int64_t e, std::vector<ByteStretch>& into) {
+      in.UnreadableIn(b, e, into);
+    };
+    s.result = CopyFrames(in, output, size, report, options);
+  } else {
+    ReadAhead ahead(in, pieceSize);
+    options.unreadableIn = [&](std::int64_t b, std::int64_t e, std::vector<ByteStretch>& into) {
+      ahead.UnreadableIn(b, e, into);
+    };
+    s.result = CopyFrames(ahead, output, size, report, options);
+  }
+  s.output = std::move(output.bytes);
+  s.unreadable = in.unreadable().stretches();
+  s.untried = in.untried().stretches();
+  s.bytesRead = inner.bytesRead;
+  s.failedReads = inner.failed;
+  return s;
+}
+
+TEST(ReadAhead, ScansAsTheSourceReadByItself) {
+  constexpr std::int64_t Size = 23 << 20;
+  const Bytes data = Material(Size);
+  const std::int64_t frame = 5000 + 3 * FrameSize;  // a frame laid by Material
+  const Case cases[] = {
+      {"a sound source"},
+      {"bad sectors in frames and across pieces",
+       512,
+       {{frame + 100, 1}, {(4 << 20) - 10, 20}, {(8 << 20) + 511, 2}, {Size - 1, 1}}},
+      {"4 KiB sectors", 4096, {{frame + 70000, 10}, {(1 << 20) + 4000, 200}}},
+      {"a long bad stretch over pieces", 512, {{(3 << 20) + 700, 9 << 20}}},
+      {"a bad stretch to the end", 512, {{Size - (5 << 20), 5 << 20}}},
+      {"mapped areas", 512, {{frame + 5000, 1024}}, {{frame + 5000, 1024}, {6 << 20, 300000}}},
+      {"a source that ends early", 512, {}, {}, (2 << 20) + 12345},
+  };
+  for (const Case& c : cases) {
+    for (const bool salvage : {false, true}) {
+      const Scanned expected = Scan(data, c, salvage, 0);
+      for (const std::int64_t pieceSize : {ReadAhead::PieceSize, std::int64_t{1} << 20,
+                                           std::int64_t{WindowSize - 1}}) {
+        SCOPED_TRACE(c.name + (salvage ? ", salvaging" : "") + ", pieces of " +
+                     std::to_string(pieceSize));
+        const Scanned s = Scan(data, c, salvage, pieceSize);
+        EXPECT_EQ(s.result.frames, expected.result.frames);
+        EXPECT_FALSE(s.result.stopped || s.result.writeFailed || s.result.readFailed);
+        EXPECT_EQ(s.reports, expected.reports);
+        EXPECT_TRUE(s.output == expected.output);
+        EXPECT_EQ(s.frames, expected.frames);
+        EXPECT_EQ(s.lost, expected.lost);
+        EXPECT_EQ(s.salvaged, expected.salvaged);
+        EXPECT_EQ(s.unreadable, expected.unreadable);
+        EXPECT_EQ(s.untried, expected.untried);
+        // Each byte that came was read once, and no read that failed was
+        // tried again. Pieces end elsewhere than the scan's reads did, so a
+        // bad stretch may fail a read more or fewer.
+        EXPECT_EQ(s.bytesRead, expected.bytesRead);
+        std::vector<Stretch> failed = s.failedReads;
+        std::sort(failed.begin(), failed.end(), [](const Stretch& a, const Stretch& b) {
+          return a.offset != b.offset ? a.offset < b.offset : a.length < b.length;
+        });
+        EXPECT_EQ(std::adjacent_find(failed.begin(), failed.end()), failed.end());
+      }
+    }
+  }
+}
+
+// However the scan ends early, the thread has stopped when it returns, having
+// read no more than the ring holds.
+TEST(ReadAhead, AScanThatEndsEarlyLeavesNoReadingBehind) {
+  constexpr std::int64_t Size = 40 << 20;
+  constexpr std::int64_t Piece = 1 << 20;
+  const Bytes data = Material(Size);
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stopped" : "a write failed");
+    FailingSource inner(data, {});
+    SectorSource in(inner, Size, 512);
+    MemoryOutput output(stop ? INT64_MAX : 2 * FrameSize + 5);
+    ReadAhead ahead(in, Piece);
+    ScanOptions options;
+    int reports = 0;
+    options.stop = [&] { return reports == 3; };
+    const ScanOutcome result = CopyFrames(
+        ahead, output, Size, [&](std::int64_t, std::int64_t) { ++reports; }, options);
+    EXPECT_EQ(result.stopped, stop);
+    EXPECT_EQ(result.writeFailed, !stop);
+    EXPECT_LE(inner.bytesRead, ReadAhead::PieceCount * Piece);
+  }
+}
+
+}  // namespace
+}  // namespace kelmarin::cli
