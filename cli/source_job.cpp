@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/naming.h"
+#include "cli/read_ahead.h"
 #include "cli/recordings.h"
 #include "cli/scan_record.h"
 #include "cli/sector_source.h"
@@ -123,14 +124,21 @@ ScanOutcome SourceJob::Scan() {
   FileScanOutput file(output_.file);
   ScanRecord record(options_.dryRun ? static_cast<ScanOutput&>(nowhere) : file, options_.system);
   SectorSource& in = layers_->sectors;
+  // The layers are read on a thread of their own while the scan tests what
+  // came before: until the scan returns, what they know comes through ahead.
+  ReadAhead ahead(in);
   ScanOptions scanOptions = record.Wire(in, options_.salvage);
+  scanOptions.unreadableIn = [&ahead](std::int64_t begin, std::int64_t end,
+                                      std::vector<ByteStretch>& into) {
+    ahead.UnreadableIn(begin, end, into);
+  };
   scanOptions.stop = InterruptRequested;
   StatusLine& status = run_.console.status;
   status.Start(EscapeControls(BaseName(report_.source)), source_.size);
   const ScanOutcome scan = CopyFrames(
-      in, record.output(), source_.size,
+      ahead, record.output(), source_.size,
       [&](std::int64_t position, std::int64_t frames) {
-        status.Update(position, frames, in.unreadable().bytes() + in.untried().bytes());
+        status.Update(position, frames, ahead.UnreadableBytes());
       },
       scanOptions);
   status.Clear();
@@ -286,8 +294,9 @@ void SourceJob::CountOtherSystem() {
   Console& console = run_.console;
   console.status.Start(EscapeControls(BaseName(report_.source)) + " (" + SystemTitle(other) + "?)",
                        source_.size);
+  ReadAhead ahead(layers_->sectors);
   const ScanOutcome scan = CopyFrames(
-      layers_->sectors, nowhere, source_.size,
+      ahead, nowhere, source_.size,
       [&](std::int64_t position, std::int64_t frames) { console.status.Update(position, frames); },
       scanOptions);
   console.status.Clear();
