@@ -18,16 +18,20 @@ void FrameLog::Attach(ScanOptions& options) {
 std::int64_t FrameLog::Append(const std::uint8_t* from, std::int64_t count) {
   const std::int64_t written = output_.Append(from, count);
   if (written == count) {
-    assert(count == FrameSizeOf(system_));
     frames_.push_back({from == read_ ? info_ : ReadFrameInfo(from, system_), 0});
+    assert(count == FrameBytes(frames_.back().info, system_));
   }
   read_ = nullptr;
   return written;
 }
 
-void FrameLog::Placed(std::int64_t sourceOffset) {
+std::int64_t FrameLog::LastSize() const {
   assert(!frames_.empty());
-  const std::int64_t frameSize = FrameSizeOf(system_);
+  return FrameBytes(frames_.back().info, system_);
+}
+
+void FrameLog::Placed(std::int64_t sourceOffset) {
+  const std::int64_t frameSize = LastSize();
   if (nextOffset_ >= 0 && sourceOffset > nextOffset_) {
     // Whole frames the gap could have held, to the nearest: a container
     // adds a few bytes around each frame.
@@ -39,15 +43,22 @@ void FrameLog::Placed(std::int64_t sourceOffset) {
 std::vector<RecordingReport> Recordings(const std::vector<FrameMarks>& frames, DvSystem system) {
   const std::vector<std::size_t> starts = RecordingStarts(frames, system);
   std::vector<RecordingReport> recordings;
+  std::int64_t written = 0;
   for (std::size_t r = 0; r < starts.size(); ++r) {
     const std::size_t end = r + 1 < starts.size() ? starts[r + 1] : frames.size();
     RecordingReport recording;
     recording.firstFrame = static_cast<std::int64_t>(starts[r]);
-    recording.outputOffset = recording.firstFrame * FrameSizeOf(system);
+    recording.outputOffset = written;
     recording.frames = static_cast<std::int64_t>(end - starts[r]);
     recording.first = frames[starts[r]].info;
     recording.last = frames[end - 1].info;
-    for (std::size_t i = starts[r]; i < end; ++i) recording.damagedFrames += frames[i].info.Damaged();
+    for (std::size_t i = starts[r]; i < end; ++i) {
+      const FrameInfo& frame = frames[i].info;
+      recording.damagedFrames += frame.Damaged();
+      recording.bytes += FrameBytes(frame, system);
+      if (recording.kind == FrameKind::Unknown) recording.kind = frame.kind;
+    }
+    written += recording.bytes;
     recordings.push_back(recording);
   }
   return recordings;
@@ -58,7 +69,8 @@ std::vector<DamageReport> Damage(const std::vector<FrameMarks>& frames) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const FrameInfo& f = frames[i].info;
     if (f.Damaged()) {
-      damage.push_back({static_cast<std::int64_t>(i), f.videoConcealed, f.videoErrors, f.audioErrors});
+      damage.push_back(
+          {static_cast<std::int64_t>(i), f.videoConcealed, f.videoErrors, f.audioErrors});
     }
   }
   return damage;
@@ -99,6 +111,44 @@ std::string UntakenName(const std::string& name, const std::vector<std::string>&
   return candidate;
 }
 
+std::int64_t FrameBytes(const FrameInfo& frame, DvSystem system) {
+  return std::int64_t{frame.channels} * FrameSizeOf(system);
+}
+
+std::string FormatName(FrameKind kind) {
+  switch (kind) {
+    case FrameKind::Dv:
+      return "DV";
+    case FrameKind::Dvcpro:
+      return "DVCPRO";
+    case FrameKind::Dvcpro50:
+      return "DVCPRO50";
+    case FrameKind::DvcproHd1080:
+    case FrameKind::DvcproHd720:
+      return "DVCPRO HD";
+    case FrameKind::Unknown:
+      break;
+  }
+  return {};
+}
+
+std::string PictureSize(FrameKind kind, DvSystem system) {
+  const bool is525 = system == DvSystem::Dv525_60;
+  switch (kind) {
+    case FrameKind::Dv:
+    case FrameKind::Dvcpro:
+    case FrameKind::Dvcpro50:
+      return is525 ? "720x480" : "720x576";
+    case FrameKind::DvcproHd1080:
+      return is525 ? "1280x1080" : "1440x1080";
+    case FrameKind::DvcproHd720:
+      return "960x720";
+    case FrameKind::Unknown:
+      break;
+  }
+  return {};
+}
+
 std::string IsoDateTime(const RecordedAt& at) {
   char text[32];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", at.year, at.month, at.day,
@@ -112,6 +162,12 @@ std::string TimecodeText(const Timecode& t) {
   return text;
 }
 
+namespace {
+
+std::string OrDash(std::string text) { return text.empty() ? "-" : text; }
+
+}  // namespace
+
 std::string ListLine(std::int64_t ordinal, const RecordingReport& r, DvSystem system,
                      std::string_view output) {
   std::string start = "-";
@@ -121,18 +177,21 @@ std::string ListLine(std::int64_t ordinal, const RecordingReport& r, DvSystem sy
   }
   const std::string firstCode = r.first.timecode ? TimecodeText(*r.first.timecode) : "-";
   const std::string lastCode = r.last.timecode ? TimecodeText(*r.last.timecode) : "-";
-  // Hundredths of a second: 4 a frame in 625/50, 1001/300 in 525/60.
-  const std::int64_t hundredths =
-      system == DvSystem::Dv525_60 ? (r.frames * 1001 + 150) / 300 : r.frames * 4;
+  // Hundredths of a second: 4 a frame in 625/50, 1001/300 in 525/60; a
+  // 720p picture half that.
+  const std::int64_t pictures = PicturesPerFrameTime(r.kind);
+  const std::int64_t hundredths = system == DvSystem::Dv525_60
+                                      ? (r.frames * 1001 + 150 * pictures) / (300 * pictures)
+                                      : (r.frames * 4 + pictures / 2) / pictures;
   char duration[32];
-  std::snprintf(duration, sizeof duration, "%02lld:%02lld:%02lld.%02lld",
-                static_cast<long long>(hundredths / 360000),
-                static_cast<long long>(hundredths / 6000 % 60),
-                static_cast<long long>(hundredths / 100 % 60),
-                static_cast<long long>(hundredths % 100));
+  std::snprintf(
+      duration, sizeof duration, "%02lld:%02lld:%02lld.%02lld",
+      static_cast<long long>(hundredths / 360000), static_cast<long long>(hundredths / 6000 % 60),
+      static_cast<long long>(hundredths / 100 % 60), static_cast<long long>(hundredths % 100));
   return std::to_string(ordinal) + "\t" + start + "\t" + firstCode + "\t" + lastCode + "\t" +
          duration + "\t" + std::to_string(r.frames) + "\t" + std::to_string(r.damagedFrames) +
-         "\t" + std::string(output.empty() ? "-" : output) + "\n";
+         "\t" + std::string(output.empty() ? "-" : output) + "\t" + OrDash(FormatName(r.kind)) +
+         "\t" + OrDash(PictureSize(r.kind, system)) + "\n";
 }
 
 namespace {

@@ -24,6 +24,8 @@ class FrameLog final : public ScanOutput {
   std::int64_t Append(const std::uint8_t* from, std::int64_t count) override;
   // Where the frame just appended began in the source.
   void Placed(std::int64_t sourceOffset);
+  // The bytes of the frame just appended.
+  std::int64_t LastSize() const;
   const std::vector<FrameMarks>& frames() const { return frames_; }
   DvSystem system() const { return system_; }
 
@@ -43,6 +45,8 @@ struct RecordingReport {
   std::int64_t outputOffset = 0;  // counted over the source's frames, in output order
   std::int64_t firstFrame = 0;
   std::int64_t frames = 0;
+  std::int64_t bytes = 0;
+  FrameKind kind = FrameKind::Unknown;  // the one its frames tell, if any
   FrameInfo first;
   FrameInfo last;
   std::int64_t damagedFrames = 0;
@@ -70,12 +74,21 @@ std::string LongestRecordingName(std::string_view outputName);
 // hold yet (compared as SameOutputName does).
 std::string UntakenName(const std::string& name, const std::vector<std::string>& taken);
 
+// The bytes of a frame of the system as the scan wrote it.
+std::int64_t FrameBytes(const FrameInfo& frame, DvSystem system);
+
+// "DV", "DVCPRO", "DVCPRO50", "DVCPRO HD"; empty when unknown.
+std::string FormatName(FrameKind kind);
+// "720x576", "1440x1080", "960x720", ... as kind and system give it; empty
+// when unknown.
+std::string PictureSize(FrameKind kind, DvSystem system);
+
 std::string IsoDateTime(const RecordedAt& at);       // 2003-07-19T21:04:05
 std::string TimecodeText(const Timecode& timecode);  // 09:59:58:07
 
 // One line of --list, newline included: ordinal, start, first and last
-// timecode, duration, frames, damaged frames, output, separated by tabs; "-"
-// for what is unknown.
+// timecode, duration, frames, damaged frames, output, format, picture,
+// separated by tabs; "-" for what is unknown.
 std::string ListLine(std::int64_t ordinal, const RecordingReport& recording, DvSystem system,
                      std::string_view output);
 

@@ -9,23 +9,21 @@
 
 namespace kelmarin::cli {
 
-void RunList::Add(std::int64_t sourceOffset) {
-  if (!runs_.empty()) {
-    Run& last = runs_.back();
-    if (!broken_ && last.sourceOffset + last.frames * frameSize_ == sourceOffset) {
-      ++last.frames;
-      ++frames_;
-      return;
-    }
+void RunList::Add(std::int64_t sourceOffset, std::int64_t bytes) {
+  if (!runs_.empty() && end_ == sourceOffset) {
+    ++runs_.back().frames;
+  } else {
+    runs_.push_back({sourceOffset, written_, 1});
   }
-  runs_.push_back({sourceOffset, frames_ * frameSize_, 1});
   ++frames_;
-  broken_ = false;
+  written_ += bytes;
+  end_ = sourceOffset + bytes;
 }
 
-void RunList::Skip() {
+void RunList::Skip(std::int64_t bytes) {
   ++frames_;
-  broken_ = true;
+  written_ += bytes;
+  end_ = -1;
 }
 
 void StretchList::Add(std::int64_t offset, std::int64_t length) {
@@ -114,18 +112,25 @@ void Moment(std::string& out, const FrameInfo& frame) {
 }
 
 void AppendRecordings(std::string& out, const SourceReport& r) {
-  Objects(out, "recordings", r.recordings, [](std::string& item, const RecordingReport& recording) {
-    OptionalText(item, "output", recording.output);
-    Number(item, "output_offset", recording.outputOffset);
-    Number(item, "frames", recording.frames);
-    Key(item, "start");
-    Moment(item, recording.first);
-    Key(item, "end");
-    Moment(item, recording.last);
-    Key(item, "rec_start");
-    item += recording.first.recStart ? "true" : "false";
-    Number(item, "damaged_frames", recording.damagedFrames);
-  });
+  Objects(out, "recordings", r.recordings,
+          [&r](std::string& item, const RecordingReport& recording) {
+            OptionalText(item, "output", recording.output);
+            Number(item, "output_offset", recording.outputOffset);
+            Number(item, "frames", recording.frames);
+            Key(item, "start");
+            Moment(item, recording.first);
+            Key(item, "end");
+            Moment(item, recording.last);
+            Key(item, "rec_start");
+            item += recording.first.recStart ? "true" : "false";
+            Number(item, "damaged_frames", recording.damagedFrames);
+            const std::string format = FormatName(recording.kind);
+            OptionalText(item, "format",
+                         format.empty() ? std::nullopt : std::optional<std::string>(format));
+            const std::string picture = PictureSize(recording.kind, r.system);
+            OptionalText(item, "picture",
+                         picture.empty() ? std::nullopt : std::optional<std::string>(picture));
+          });
   Objects(out, "damage", r.damage, [](std::string& item, const DamageReport& d) {
     Number(item, "frame", d.frame);
     Number(item, "video_concealed", d.videoConcealed);

@@ -24,19 +24,23 @@ struct Run {
 };
 
 // The frames of one scan, in the order written, as few runs as they allow.
+// A frame has frameSize bytes unless it says otherwise (a frame of two or
+// four channels).
 class RunList {
  public:
   explicit RunList(std::int64_t frameSize) : frameSize_(frameSize) {}
-  void Add(std::int64_t sourceOffset);
+  void Add(std::int64_t sourceOffset) { Add(sourceOffset, frameSize_); }
+  void Add(std::int64_t sourceOffset, std::int64_t bytes);
   // A frame in the output that no run holds (a rebuilt one).
-  void Skip();
+  void Skip(std::int64_t bytes);
   const std::vector<Run>& runs() const { return runs_; }
   std::int64_t frames() const { return frames_; }
 
  private:
   std::int64_t frameSize_;
   std::int64_t frames_ = 0;
-  bool broken_ = false;
+  std::int64_t written_ = 0;  // bytes in the output
+  std::int64_t end_ = -1;     // where the last run ends in the source; -1: broken off
   std::vector<Run> runs_;
 };
 

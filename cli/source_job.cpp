@@ -175,7 +175,7 @@ std::uint32_t SourceJob::SettleOutput(const ScanOutcome& scan) {
   File& file = output_.file;
   if (scan.writeFailed) {
     const std::uint32_t error = file.Error();
-    file.Truncate(scan.frames * FrameSizeOf(options_.system));
+    file.Truncate(scan.bytes);
     file.Close();
     return error;
   }
@@ -290,6 +290,7 @@ void SourceJob::CountOtherSystem() {
   NullOutput nowhere;
   ScanOptions scanOptions;
   scanOptions.system = other;
+  scanOptions.family = true;
   scanOptions.stop = InterruptRequested;
   Console& console = run_.console;
   console.status.Start(EscapeControls(BaseName(report_.source)) + " (" + SystemTitle(other) + "?)",
@@ -358,12 +359,10 @@ bool SourceJob::SplitRecordings() {
       return fail(refusal + "; the frames are in " + framesPath);
     }
   }
-  const std::int64_t frameSize = FrameSizeOf(options_.system);
   for (std::size_t i = 0; i < names.size(); ++i) {
     RecordingReport& recording = report_.recordings[i];
-    if (const std::string error =
-            outputs.WriteCopy(output_.file, recording.outputOffset, recording.frames * frameSize,
-                              names[i], report_.source);
+    if (const std::string error = outputs.WriteCopy(output_.file, recording.outputOffset,
+                                                    recording.bytes, names[i], report_.source);
         !error.empty()) {
       return fail(error + "; the frames of recording " + std::to_string(i + 1) +
                   " and those after it are in " + framesPath);
@@ -390,8 +389,7 @@ void SourceJob::Summarise(const ScanOutcome& scan) {
     }
   }
   run_.console.Say(report_.source,
-                   Plural(scan.frames, "frame", "frames") + ", " +
-                       Megabytes(scan.frames * FrameSizeOf(options_.system)) + ", " +
+                   Plural(scan.frames, "frame", "frames") + ", " + Megabytes(scan.bytes) + ", " +
                        Plural(report_.recordings.size(), "recording", "recordings") + ", " +
                        Plural(damaged, "damaged frame", "damaged frames") + " in " + time +
                        (options_.dryRun ? " (dry run, nothing written)" : " -> " + destination));

@@ -185,4 +185,43 @@ std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last, DvSystem s
                                       : FindFrameOf<DvSystem::Dv625_50>(window, last, &reading);
 }
 
+bool ChannelAt(const std::uint8_t* at, DvSystem system, FrameReading& reading) {
+  return system == DvSystem::Dv525_60 ? FrameAt<DvSystem::Dv525_60>(at, &reading)
+                                      : FrameAt<DvSystem::Dv625_50>(at, &reading);
+}
+
+std::int64_t FamilyFrame(const std::uint8_t* channel, std::int64_t available, DvSystem system,
+                         FrameReading& reading, FrameInfo& info, std::int64_t& resume) {
+  const std::int64_t size = FrameSizeOf(system);
+  const int channels = ChannelsOf(info.kind);
+  resume = size;
+  if (channels == 1) return size;
+  // 720p writes a picture on channels 0-1; one on 2-3 is a picture too.
+  const bool first =
+      info.channel == 0 || (info.kind == FrameKind::DvcproHd720 && info.channel == 2);
+  if (!first) return 0;
+  FrameInfo whole = info;
+  for (int k = 1; k < channels; ++k) {
+    const std::int64_t at = k * size;
+    // A partner cut out leaves the next frame's channels here: the scan goes
+    // on from the first that is not a partner.
+    if (at + size > available || !ChannelAt(channel + at, system, reading)) {
+      resume = at;
+      return 0;
+    }
+    const FrameInfo partner = reading.End();
+    if (partner.channel != info.channel + k) {
+      resume = at;
+      return 0;
+    }
+    whole.videoConcealed =
+        static_cast<std::uint16_t>(whole.videoConcealed + partner.videoConcealed);
+    whole.videoErrors = static_cast<std::uint16_t>(whole.videoErrors + partner.videoErrors);
+    whole.audioErrors = static_cast<std::uint16_t>(whole.audioErrors + partner.audioErrors);
+  }
+  whole.channels = static_cast<std::uint8_t>(channels);
+  info = whole;
+  return channels * size;
+}
+
 }  // namespace kelmarin::detail

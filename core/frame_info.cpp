@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cassert>
@@ -23,6 +24,7 @@ enum PackType : std::uint8_t {
   AudioControlPack = 0x51,
   AudioDatePack = 0x52,
   AudioTimePack = 0x53,
+  SourcePack = 0x60,
   DatePack = 0x62,
   TimePack = 0x63,
 };
@@ -46,6 +48,7 @@ enum Field : std::uint8_t {
   AudioTimeField,
   RecMarksField,
   QuantisationField,
+  SourceTypeField,
   Fields,
 };
 
@@ -59,6 +62,8 @@ constexpr std::uint32_t RecMarkMask = 0x00C00000;
 constexpr std::uint32_t RecStartBit = 0x00800000;
 constexpr std::uint32_t RecEndBit = 0x00400000;
 constexpr std::uint32_t QuantisationMask = 0x00000007;
+// STYPE, in the third data byte of the VAUX source pack.
+constexpr std::uint32_t SourceTypeMask = 0x00001F00;
 
 // The field that a pack of each type feeds, by where the pack stands: the
 // same type means nothing, or something else, elsewhere.
@@ -81,7 +86,8 @@ constexpr FieldOfType AudioFields = [] {
 
 // Room for every copy of each field that a frame can hold, so that no number
 // of garbled copies can crowd out the right one: the timecode only in the
-// subcode, the date and time in the subcode and VAUX, the rest in AAUX.
+// subcode, the date and time in the subcode and VAUX, the source type in
+// VAUX, the rest in AAUX.
 constexpr int SubcodeCopies = SequencesPerFrame * SubcodeBlocks * SubcodePacks;
 constexpr int VauxCopies = SequencesPerFrame * VauxBlocks * VauxPacks;
 constexpr int AudioCopies = SequencesPerFrame * AudioGroups;
@@ -92,13 +98,18 @@ constexpr std::array<int, Fields> Room = {0,
                                           AudioCopies,
                                           AudioCopies,
                                           AudioCopies,
-                                          AudioCopies};
+                                          AudioCopies,
+                                          VauxCopies};
 constexpr int MostCopies = SubcodeCopies + VauxCopies;
 constexpr int AllRoom = [] {
   int total = 0;
   for (const int room : Room) total += room;
   return total;
 }();
+
+// The channel that the FSC and FSP bits (bits 3 and 2 of the second
+// identification byte) name, indexed by FSC * 2 + FSP.
+constexpr std::array<std::uint8_t, 4> ChannelOfId1 = {2, 0, 3, 1};
 
 // The four data bytes of a pack as one word, first byte highest.
 inline std::uint32_t PackWord(const std::uint8_t* pack) {
@@ -137,6 +148,17 @@ class Vote {
     assert(groups_ < SequencesPerFrame);
     groupBegin_[groups_] = count_;
     groupWeight_[groups_++] = weight;
+  }
+
+  // How many copies, weighed, carry value.
+  int Tally(std::uint32_t value) const {
+    int tally = 0;
+    int group = -1, weight = 1;
+    for (int i = 0; i < count_; ++i) {
+      while (group + 1 < groups_ && groupBegin_[group + 1] <= i) weight = *groupWeight_[++group];
+      if (values_[i] == value) tally += weight;
+    }
+    return tally;
   }
 
   // The most frequent value that decode accepts (earlier copies first among
@@ -224,7 +246,7 @@ struct Date {
 constexpr auto DecodeDate = [](std::uint32_t w) -> std::optional<Date> {
   const unsigned day = Bcd(Byte(w, 1), 2), month = Bcd(Byte(w, 2), 1), year = Bcd(Byte(w, 3), 4);
   if ((day - 1 > 30) | (month - 1 > 11) | (year > 99)) return {};
-  return Date{static_cast<int>(year < 75 ? 2000 + year : 1900 + year), static_cast<int>(month),
+  return Date{static_cast<int>(year < 69 ? 2000 + year : 1900 + year), static_cast<int>(month),
               static_cast<int>(day)};
 };
 
@@ -276,15 +298,15 @@ bool SamePackBlocksSse2(const std::uint8_t* a, const std::uint8_t* b) {
 }
 #endif
 
-// Calls found(pack) for each date or time pack in the VAUX blocks that begin
-// at vaux, in the order they stand. One test for both: the two types differ
-// in the last bit.
+// Calls found(pack) for each pack from 0x60 to 0x63 (source, source control,
+// date, time) in the VAUX blocks that begin at vaux, in the order they
+// stand: one test for the four.
 template <typename Found>
 void VauxPacksScalar(const std::uint8_t* vaux, Found found) {
   for (int b = 0; b < VauxBlocks; ++b) {
     for (int n = 0; n < VauxPacks; ++n) {
       const std::uint8_t* pack = vaux + b * DifBlockSize + 3 + 5 * n;
-      if ((pack[0] | 1) == TimePack) found(pack);
+      if ((pack[0] & 0xFC) == SourcePack) found(pack);
     }
   }
 }
@@ -306,11 +328,12 @@ constexpr auto VauxPackStarts = [] {
 template <typename Found>
 void VauxPacksSse2(const std::uint8_t* vaux, Found found) {
   static_assert(DifBlockSize == 5 * 16);
-  const __m128i one = _mm_set1_epi8(1), time = _mm_set1_epi8(static_cast<char>(TimePack));
+  const __m128i type = _mm_set1_epi8(static_cast<char>(0xFC)),
+                source = _mm_set1_epi8(static_cast<char>(SourcePack));
   auto hits = [&](const std::uint8_t* chunk) -> std::uint64_t {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk));
     return static_cast<std::uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(bytes, one), time)));
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(bytes, type), source)));
   };
   std::array<std::uint64_t, VauxBlocks> low, high;
   std::uint64_t any = 0;
@@ -344,6 +367,7 @@ class FrameReading::State {
     masks_[TimeField] = masks_[AudioTimeField] = TimeMask;
     masks_[RecMarksField] = RecMarkMask;
     masks_[QuantisationField] = QuantisationMask;
+    masks_[SourceTypeField] = SourceTypeMask;
   }
 
   void Begin() {
@@ -356,6 +380,8 @@ class FrameReading::State {
     read_ = -1;
     marks_ = 0;
     audio16_ = audio12_ = 0;
+    channels_.fill(0);
+    apt_.fill(0);
   }
 
   void Sequence(const std::uint8_t* sequence, std::uint32_t marks) {
@@ -369,7 +395,7 @@ class FrameReading::State {
       read_ = sequence_;
       int& weight = weight_[static_cast<std::size_t>(read_)];
       weight = 1;
-      for (const Field field : {TimecodeField, DateField, TimeField}) {
+      for (const Field field : {TimecodeField, DateField, TimeField, SourceTypeField}) {
         votes_[field].WeighFrom(&weight);
       }
       ReadPackBlocks(sequence);
@@ -386,6 +412,9 @@ class FrameReading::State {
         }
       }
     }
+    // The header block's channel (FSC and FSP) and application type (APT).
+    ++channels_[ChannelOfId1[sequence[1] >> 2 & 3]];
+    ++apt_[sequence[4] & 7];
     marks_ += marks;
     marksBefore_ = marks != 0;
     ++sequence_;
@@ -395,6 +424,8 @@ class FrameReading::State {
   bool MarksBefore() const { return marksBefore_; }
 
  private:
+  FrameKind Kind();
+
   void Add(Field field, const std::uint8_t* pack) {
     votes_[field].Add(PackWord(pack) & masks_[field]);
   }
@@ -417,7 +448,19 @@ class FrameReading::State {
       }
     }
     auto found = [this](const std::uint8_t* pack) {
-      Add(pack[0] == DatePack ? DateField : TimeField, pack);
+      switch (pack[0]) {
+        case SourcePack:
+          Add(SourceTypeField, pack);
+          break;
+        case DatePack:
+          Add(DateField, pack);
+          break;
+        case TimePack:
+          Add(TimeField, pack);
+          break;
+        default:
+          break;
+      }
     };
     const std::uint8_t* vaux = sequence + FirstVauxBlock * DifBlockSize;
 #if defined(__SSE2__)
@@ -440,6 +483,8 @@ class FrameReading::State {
   std::uint32_t marks_ = 0;
   bool marksBefore_ = false;
   int audio16_ = 0, audio12_ = 0;
+  std::array<int, 4> channels_{};
+  std::array<int, 8> apt_{};
 };
 
 FrameInfo FrameReading::State::End() {
@@ -477,12 +522,44 @@ FrameInfo FrameReading::State::End() {
         static_cast<std::uint8_t>(clock->minute), static_cast<std::uint8_t>(clock->second)};
   }
 
+  info.channel = static_cast<std::uint8_t>(std::max_element(channels_.begin(), channels_.end()) -
+                                           channels_.begin());
+  info.kind = Kind();
+
   if (const std::optional<std::uint32_t> marks = votes_[RecMarksField].Winner(
           [](std::uint32_t w) { return std::optional<std::uint32_t>(w); })) {
     info.recStart = (*marks & RecStartBit) == 0;
     info.recEnd = (*marks & RecEndBit) == 0;
   }
   return info;
+}
+
+// A kind is told only when at least half as many copies as the frame has
+// sequences agree on it, which real frames do many times over (six copies a
+// sequence) and noise never does: a frame that does not say it stays
+// Unknown and so splits no recording.
+FrameKind FrameReading::State::Kind() {
+  const int quorum = SequencesPerFrameOf(system_) / 2;
+  Vote& vote = votes_[SourceTypeField];
+  const std::optional<std::uint32_t> type =
+      vote.Winner([](std::uint32_t w) { return std::optional<std::uint32_t>(w >> 8); });
+  if (!type || vote.Tally(*type << 8) < quorum) return FrameKind::Unknown;
+  switch (*type) {
+    case 0x00: {
+      // APT 1 is SMPTE's: DVCPRO; 0 is IEC's DV.
+      const bool smpte = apt_[1] * 2 > sequence_;
+      return smpte ? FrameKind::Dvcpro : FrameKind::Dv;
+    }
+    case 0x04:
+      return FrameKind::Dvcpro50;
+    case 0x14:
+    case 0x15:
+      return FrameKind::DvcproHd1080;
+    case 0x18:
+      return FrameKind::DvcproHd720;
+    default:
+      return FrameKind::Unknown;
+  }
 }
 
 FrameReading::FrameReading(DvSystem system, ReadPath path)

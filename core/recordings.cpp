@@ -19,23 +19,27 @@ std::int64_t FramesPerDay(DvSystem system) {
 // (those found in between and those lost): it must not go back, nor ahead by
 // more than a second beyond the steps' duration, since the clock counts whole
 // seconds.
-Verdict CompareTime(const RecordedAt& a, const RecordedAt& b, std::int64_t steps,
-                    DvSystem system) {
+Verdict CompareTime(const RecordedAt& a, const RecordedAt& b, std::int64_t steps, DvSystem system,
+                    FrameKind kind) {
   const std::int64_t seconds = SecondsSinceEpoch(b) - SecondsSinceEpoch(a);
   if (seconds < 0) return Verdict::Breaks;
-  // A frame lasts 1/25 s, or 1001/30000 s in 525/60.
+  // A frame lasts 1/25 s, or 1001/30000 s in 525/60; a 720p picture half that.
   const bool is525 = system == DvSystem::Dv525_60;
-  const std::int64_t perSecond = is525 ? 30000 : 25;
+  const std::int64_t perSecond = (is525 ? 30000 : 25) * PicturesPerFrameTime(kind);
   const std::int64_t perFrame = is525 ? 1001 : 1;
   return seconds * perSecond > steps * perFrame + perSecond ? Verdict::Breaks : Verdict::Continues;
 }
 
-// Timecode must advance by at least one frame and by no more than the steps.
-Verdict CompareTimecode(const Timecode& a, const Timecode& b, std::int64_t steps,
-                        DvSystem system) {
+// Timecode must advance by at least one frame and by no more than the steps;
+// 720p pictures share a timecode two by two.
+Verdict CompareTimecode(const Timecode& a, const Timecode& b, std::int64_t steps, DvSystem system,
+                        FrameKind kind) {
   const std::int64_t day = FramesPerDay(system);
   const std::int64_t advance =
       ((FrameNumber(b, system) - FrameNumber(a, system)) % day + day) % day;
+  if (PicturesPerFrameTime(kind) == 2) {
+    return advance * 2 <= steps + 1 ? Verdict::Continues : Verdict::Breaks;
+  }
   return advance >= 1 && advance <= steps ? Verdict::Continues : Verdict::Breaks;
 }
 
@@ -45,6 +49,7 @@ Verdict CompareTimecode(const Timecode& a, const Timecode& b, std::int64_t steps
 struct References {
   std::optional<std::size_t> timed;
   std::optional<std::size_t> coded;
+  FrameKind kind = FrameKind::Unknown;  // the last one told
 };
 
 class Grouping {
@@ -60,7 +65,11 @@ class Grouping {
     std::vector<std::size_t> starts;
     References refs;
     for (std::size_t i = 0; i < frames_.size(); ++i) {
-      bool begins = i == 0 || frames_[i].info.recStart;
+      const FrameKind kind = frames_[i].info.kind;
+      // Each recording holds one kind, so that a player can open its file.
+      bool begins =
+          i == 0 || frames_[i].info.recStart ||
+          (kind != FrameKind::Unknown && refs.kind != FrameKind::Unknown && kind != refs.kind);
       if (!begins && Against(refs, i) == Verdict::Breaks) {
         // A lone frame off the mark, with the next one carrying on from
         // before it, is damage.
@@ -75,6 +84,7 @@ class Grouping {
       }
       if (frames_[i].info.recorded) refs.timed = i;
       if (frames_[i].info.timecode) refs.coded = i;
+      if (kind != FrameKind::Unknown) refs.kind = kind;
     }
     return starts;
   }
@@ -92,11 +102,11 @@ class Grouping {
     const FrameInfo& frame = frames_[i].info;
     if (frame.recorded && refs.timed) {
       return CompareTime(*frames_[*refs.timed].info.recorded, *frame.recorded,
-                         Steps(*refs.timed, i), system_);
+                         Steps(*refs.timed, i), system_, frame.kind);
     }
     if (frame.timecode && refs.coded) {
       return CompareTimecode(*frames_[*refs.coded].info.timecode, *frame.timecode,
-                             Steps(*refs.coded, i), system_);
+                             Steps(*refs.coded, i), system_, frame.kind);
     }
     return Verdict::Unknown;
   }

@@ -25,7 +25,7 @@ struct Timecode {
 
 // The recording date and time, to the second, as the camera's clock said.
 struct RecordedAt {
-  std::uint16_t year = 0;  // two-digit years 75-99 are 19xx, 00-74 20xx
+  std::uint16_t year = 0;  // two-digit years 69-99 are 19xx, 00-68 20xx, as POSIX has it
   std::uint8_t month = 0;
   std::uint8_t day = 0;
   std::uint8_t hour = 0;
@@ -45,6 +45,11 @@ struct FrameInfo {
   std::uint16_t videoErrors = 0;
   // Audio DIF blocks whose samples all carry the error code.
   std::uint16_t audioErrors = 0;
+  FrameKind kind = FrameKind::Unknown;
+  // The DIF channel that most blocks name (0 to 3), and how many channels
+  // the frame as written has: one for a channel read by itself.
+  std::uint8_t channel = 0;
+  std::uint8_t channels = 1;
 
   bool Damaged() const { return videoConcealed + videoErrors + audioErrors > 0; }
   bool operator==(const FrameInfo&) const = default;

@@ -40,6 +40,46 @@ constexpr int WindowSizeOf(DvSystem system) { return 2 * FrameSizeOf(system); }
 // 29.97 but counts 30).
 constexpr int FramesPerSecondOf(DvSystem system) { return system == DvSystem::Dv525_60 ? 30 : 25; }
 
+// The members of the DV family. Each frame is one, two or four DIF channels
+// back to back, every channel laid out as a whole frame of the system above
+// (FrameSizeOf bytes); the channel is in bits 3 (FSC) and 2 (FSP) of each
+// block's second identification byte. The kind is told by the VAUX source
+// pack and the header's APT; Unknown where the frame does not say it plainly.
+enum class FrameKind : std::uint8_t {
+  Unknown,
+  Dv,            // IEC DV25: consumer DV and DVCAM
+  Dvcpro,        // SMPTE DV25
+  Dvcpro50,      // two channels
+  DvcproHd1080,  // four channels
+  DvcproHd720,   // two channels to a picture
+};
+
+// Pictures in the time of a frame of the system: a 720p frame is a picture
+// of two channels, at twice the rate.
+constexpr int PicturesPerFrameTime(FrameKind kind) {
+  return kind == FrameKind::DvcproHd720 ? 2 : 1;
+}
+
+inline constexpr int MaxChannels = 4;
+
+// A window of the family's scan: long enough for the largest frame at the
+// last candidate offset of a window.
+constexpr int FamilyWindowSizeOf(DvSystem system) {
+  return (MaxChannels + 1) * FrameSizeOf(system);
+}
+
+constexpr int ChannelsOf(FrameKind kind) {
+  switch (kind) {
+    case FrameKind::Dvcpro50:
+    case FrameKind::DvcproHd720:
+      return 2;
+    case FrameKind::DvcproHd1080:
+      return 4;
+    default:
+      return 1;
+  }
+}
+
 // True when a complete 625/50 frame begins at buffer + offset: each of its
 // 1,800 DIF blocks carries the section type, sequence number and block number
 // that its position demands. Only the identification bytes decide (each block
@@ -112,6 +152,7 @@ using ScanReport = std::function<void(std::int64_t position, std::int64_t frames
 
 struct ScanResult {
   std::int64_t frames = 0;   // whole frames written to the output
+  std::int64_t bytes = 0;    // their bytes
   bool readFailed = false;   // some window could not be read; the scan went on
   bool writeFailed = false;  // a frame could not be written; the scan stopped
 };
@@ -162,6 +203,15 @@ struct ScanOptions {
   // With the frame's index in the output and how many blocks were rebuilt.
   std::function<void(std::int64_t sourceOffset, std::int64_t outputFrame, int blocks)>
       frameSalvaged;
+
+  // Frames of every member of the family: a channel whose kind has two or
+  // four channels is the first of its frame only with the channel number
+  // its place demands (0, or 0 or 2 for a 720p picture), and with the
+  // channels that must follow it, each passing the frame test, right behind
+  // it. Such a frame is written whole and counts once; a channel without
+  // its partners is lost (frameLost) and nothing of it is written. DV25
+  // frames are found and written as without this.
+  bool family = false;
 };
 
 struct ScanOutcome : ScanResult {
@@ -179,7 +229,7 @@ class LendingSource {
  public:
   // Room in front of every piece, for the end of the piece before it: a
   // window across the two is then one stretch of memory.
-  static constexpr std::int64_t Headroom = WindowSize;
+  static constexpr std::int64_t Headroom = FamilyWindowSizeOf(DvSystem::Dv625_50);
 
   struct Piece {
     const std::uint8_t* bytes;  // count bytes, Headroom writable bytes in front

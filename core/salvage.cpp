@@ -1,6 +1,7 @@
 // Frames that lost bytes: telling them from anything else, and making them
 // whole again.
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
 
@@ -128,6 +129,66 @@ void RebuildFrame(std::uint8_t* frame, DvSystem system, const BlockSet& lost,
 
 namespace detail {
 
+void FamilySalvager::Written(const std::uint8_t* frame, FrameKind kind) {
+  previous_.assign(frame, frame + ChannelsOf(kind) * FrameSizeOf(system_));
+  previousKind_ = kind;
+}
+
+int FamilySalvager::Rebuild(const std::uint8_t* window, std::int64_t at, std::int64_t count,
+                            FrameKind kind, std::span<const ByteStretch> unreadable,
+                            FrameReading& reading) {
+  const std::int64_t size = FrameSizeOf(system_);
+  const int channels = ChannelsOf(kind);
+  if (kind != previousKind_ || at + channels * size > count) return 0;
+  std::array<BlockSet, MaxChannels> lost;
+  std::array<bool, MaxChannels> damaged{};
+  std::array<FrameInfo, MaxChannels> infos;
+  // A 720p picture may stand on channels 2-3: the first whole channel says
+  // where the frame's channels begin.
+  int first = -1;
+  for (int c = 0; c < channels; ++c) {
+    const std::int64_t channel = at + c * size;
+    if (ChannelAt(window + channel, system_, reading)) {
+      infos[static_cast<std::size_t>(c)] = reading.End();
+      const int named = infos[static_cast<std::size_t>(c)].channel - c;
+      if (first < 0) first = named;
+      if (named != first) return 0;
+    } else if (IsDamagedFrameAt(window, channel, system_, unreadable,
+                                lost[static_cast<std::size_t>(c)])) {
+      damaged[static_cast<std::size_t>(c)] = true;
+    } else {
+      return 0;
+    }
+  }
+  if (first > 0 && !(kind == FrameKind::DvcproHd720 && first == 2)) return 0;
+  frame_.assign(window + at, window + at + channels * size);
+  int blocks = 0;
+  FrameInfo info;
+  for (int c = 0; c < channels; ++c) {
+    std::uint8_t* channel = frame_.data() + c * size;
+    const std::size_t i = static_cast<std::size_t>(c);
+    if (damaged[i]) {
+      const std::uint8_t* before = previous_.data() + c * size;
+      RebuildFrame(channel, system_, lost[i], before, before);
+      blocks += static_cast<int>(lost[i].count());
+      infos[i] = ReadFrameInfo(channel, system_, ReadPath::Best);
+    }
+    if (c == 0) {
+      info = infos[i];
+    } else {
+      info.videoConcealed =
+          static_cast<std::uint16_t>(info.videoConcealed + infos[i].videoConcealed);
+      info.videoErrors = static_cast<std::uint16_t>(info.videoErrors + infos[i].videoErrors);
+      info.audioErrors = static_cast<std::uint16_t>(info.audioErrors + infos[i].audioErrors);
+    }
+  }
+  if (blocks == 0) return 0;
+  info.kind = kind;
+  info.channels = static_cast<std::uint8_t>(channels);
+  info_ = info;
+  return blocks;
+}
+
 std::int64_t FindDamagedFrame(const std::uint8_t* window, std::int64_t count, std::int64_t last,
                               DvSystem system, std::span<const ByteStretch> unreadable,
                               BlockSet& lost) {
@@ -168,10 +229,7 @@ std::int64_t FindDamagedFrame(const std::uint8_t* window, std::int64_t count, st
 }
 
 Salvager::Salvager(DvSystem system, ScanOutput& output, const ScanOptions& options)
-    : system_(system),
-      frameSize_(FrameSizeOf(system)),
-      output_(output),
-      options_(options) {}
+    : system_(system), frameSize_(FrameSizeOf(system)), output_(output), options_(options) {}
 
 bool Salvager::Damaged(const std::uint8_t* frame, std::int64_t sourceOffset, const BlockSet& lost,
                        ScanResult& result) {
@@ -209,6 +267,7 @@ bool Salvager::Write(Pending& p, ScanResult& result) {
     options_.frameSalvaged(p.sourceOffset, result.frames, static_cast<int>(p.lost.count()));
   }
   ++result.frames;
+  result.bytes += frameSize_;
   Written(p.bytes.data());
   return true;
 }

@@ -153,6 +153,12 @@ class LentWindows {
 namespace detail {
 namespace {
 
+// The family's frames may need the bytes of four channels behind the last
+// candidate; the search itself looks at the same windows either way.
+std::int64_t ReaderWindowOf(const ScanOptions& options) {
+  return options.family ? FamilyWindowSizeOf(options.system) : WindowSizeOf(options.system);
+}
+
 template <typename Reader>
 ScanOutcome ScanWindows(Reader& reader, ScanOutput& output, std::int64_t size,
                         const ScanReport& report, const ScanOptions& options) {
@@ -170,7 +176,37 @@ ScanOutcome ScanWindows(Reader& reader, ScanOutput& output, std::int64_t size,
   std::optional<Salvager> salvager;
   if (options.salvage && options.unreadableIn) salvager.emplace(system, output, options);
   std::optional<FrameReading> reading;
-  if (options.frameInfo) reading.emplace(system);
+  if (options.frameInfo || options.family) reading.emplace(system);
+  // The family's frames lost so far end here, in the source; a channel of
+  // theirs found again, whole or damaged, is not told of twice.
+  std::int64_t lostThrough = 0;
+  FrameKind lastKind = FrameKind::Unknown;
+  auto lose = [&](std::int64_t at, std::int64_t through) {
+    if (at >= lostThrough && options.frameLost) options.frameLost(at);
+    lostThrough = std::max(lostThrough, through);
+  };
+  std::optional<FamilySalvager> familySalvager;
+  if (salvager && options.family) familySalvager.emplace(system);
+  // A frame of the family that lost bytes, rebuilt when it can be, whose
+  // first channel is at window + at; false only when its write failed.
+  auto salvageFamily = [&](const std::uint8_t* window, std::int64_t at, std::int64_t count,
+                           FrameKind kind, bool& rebuilt) {
+    rebuilt = false;
+    if (!familySalvager) return true;
+    const int blocks = familySalvager->Rebuild(window, at, count, kind, stretches, *reading);
+    if (blocks == 0) return true;
+    if (options.frameInfo) options.frameInfo(familySalvager->frame(), familySalvager->info());
+    if (output.Append(familySalvager->frame(), familySalvager->size()) != familySalvager->size()) {
+      return false;
+    }
+    if (options.frameSalvaged) options.frameSalvaged(position + at, result.frames, blocks);
+    ++result.frames;
+    result.bytes += familySalvager->size();
+    lastKind = kind;
+    familySalvager->Written(familySalvager->frame(), kind);
+    rebuilt = true;
+    return true;
+  };
   do {
     std::int64_t count = 0;
     bool unreadable = false;
@@ -199,7 +235,28 @@ ScanOutcome ScanWindows(Reader& reader, ScanOutput& output, std::int64_t size,
       // Windows overlap by one candidate: a frame is told of once.
       if (damaged >= 0 && position + damaged > lastDamaged) {
         lastDamaged = position + damaged;
-        if (salvager) {
+        // A damaged channel of a larger kind loses its frame; the kind of
+        // one too damaged to say it is taken to be that of the frame before.
+        FrameKind kind = FrameKind::Unknown;
+        int channel = 0;
+        if (options.family) {
+          const FrameInfo said = ReadFrameInfo(window + damaged, system, ReadPath::Best);
+          kind = said.kind != FrameKind::Unknown ? said.kind : lastKind;
+          channel = said.channel < ChannelsOf(kind) ? said.channel : 0;
+        }
+        if (ChannelsOf(kind) > 1) {
+          bool rebuilt = false;
+          if (!salvageFamily(window, damaged, count, kind, rebuilt)) {
+            result.writeFailed = true;
+            return result;
+          }
+          if (rebuilt) {
+            found = -1;
+            advance = damaged + ChannelsOf(kind) * frameSize;
+          } else {
+            lose(position + damaged, position + damaged + (ChannelsOf(kind) - channel) * frameSize);
+          }
+        } else if (salvager) {
           if (!salvager->Damaged(window + damaged, position + damaged, lost, result)) {
             result.writeFailed = true;
             return result;
@@ -211,19 +268,44 @@ ScanOutcome ScanWindows(Reader& reader, ScanOutput& output, std::int64_t size,
         }
       }
     }
+    FrameInfo info;
+    std::int64_t length = frameSize;
+    if (found >= 0 && reading) info = reading->End();
+    if (found >= 0 && options.family) {
+      std::int64_t resume = frameSize;
+      length = FamilyFrame(window + found, count - found, system, *reading, info, resume);
+      if (length == 0) {
+        bool rebuilt = false;
+        if (!salvageFamily(window, found, count, info.kind, rebuilt)) {
+          result.writeFailed = true;
+          return result;
+        }
+        if (rebuilt) {
+          advance = found + ChannelsOf(info.kind) * frameSize;
+        } else {
+          lose(position + found, position + found + ChannelsOf(info.kind) * frameSize);
+          advance = found + resume;
+        }
+        found = -1;
+      }
+    }
     if (found >= 0) {
       if (salvager && !salvager->Whole(window + found, result)) {
         result.writeFailed = true;
         return result;
       }
-      if (reading) options.frameInfo(window + found, reading->End());
-      if (output.Append(window + found, frameSize) != frameSize) {
+      if (options.frameInfo) options.frameInfo(window + found, info);
+      if (output.Append(window + found, length) != length) {
         result.writeFailed = true;
         return result;
       }
       ++result.frames;
+      result.bytes += length;
+      lastKind = info.kind;
+      if (familySalvager && ChannelsOf(info.kind) > 1)
+        familySalvager->Written(window + found, info.kind);
       if (options.frameWritten) options.frameWritten(position + found);
-      advance = found + frameSize;
+      advance = found + length;
     }
     position += advance;
     report(position, result.frames);
@@ -245,8 +327,8 @@ ScanOutcome ScanWindows(Reader& reader, ScanOutput& output, std::int64_t size,
 ScanOutcome CopyFramesWith(std::span<std::uint8_t> buffer, ScanSource& source, ScanOutput& output,
                            std::int64_t size, const ScanReport& report,
                            const ScanOptions& options) {
-  assert(buffer.size() > static_cast<std::size_t>(WindowSizeOf(options.system)));
-  ReadAhead reader(buffer, source, WindowSizeOf(options.system));
+  assert(buffer.size() > static_cast<std::size_t>(ReaderWindowOf(options)));
+  ReadAhead reader(buffer, source, ReaderWindowOf(options));
   return ScanWindows(reader, output, size, report, options);
 }
 
@@ -264,7 +346,7 @@ ScanOutcome CopyFrames(ScanSource& source, ScanOutput& output, std::int64_t size
 
 ScanOutcome CopyFrames(LendingSource& source, ScanOutput& output, std::int64_t size,
                        const ScanReport& report, const ScanOptions& options) {
-  LentWindows windows(source, WindowSizeOf(options.system));
+  LentWindows windows(source, detail::ReaderWindowOf(options));
   return detail::ScanWindows(windows, output, size, report, options);
 }
 

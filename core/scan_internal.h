@@ -74,6 +74,18 @@ std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last,
 std::int64_t FindFrame(const std::uint8_t* window, std::int64_t last, DvSystem system,
                        FrameReading& reading);
 
+// The frame test of one channel at at (FrameSizeOf(system) bytes) that also
+// reads it: after it, reading.End() gives what it says.
+bool ChannelAt(const std::uint8_t* at, DvSystem system, FrameReading& reading);
+
+// The frame of the family whose channel at channel passed the frame test and
+// read as info, with available bytes from channel on: its length, info then
+// being the whole frame's (damage summed over its channels); or 0 when the
+// channel is not the first of its frame or a partner is missing, with resume
+// set to where, from channel, the scan goes on.
+std::int64_t FamilyFrame(const std::uint8_t* channel, std::int64_t available, DvSystem system,
+                         FrameReading& reading, FrameInfo& info, std::int64_t& resume);
+
 // The earliest candidate c in [0, last] whose frame lies within the count
 // bytes of window, overlaps unreadable (counted from window) and passes
 // IsDamagedFrameAt, with lost set as that leaves it; or -1.
@@ -113,6 +125,34 @@ class Salvager {
   std::vector<std::uint8_t> previous_;
   std::vector<std::uint8_t> whole_;
   std::vector<Pending> pending_;
+};
+
+// The frames of the family that lost bytes, rebuilt channel by channel: each
+// lost block of a channel from the same channel of the last frame of the same
+// kind written, as the Salvager does for a frame of one channel.
+class FamilySalvager {
+ public:
+  explicit FamilySalvager(DvSystem system) : system_(system) {}
+  // A frame of the kind, written whole or rebuilt.
+  void Written(const std::uint8_t* frame, FrameKind kind);
+  // Rebuilds the frame of the kind whose first channel is at window + at
+  // (count bytes in window, unreadable counted from window): every channel
+  // passes the frame test or IsDamagedFrameAt, at least one the latter.
+  // The blocks rebuilt, or 0 when the frame cannot be rebuilt (no frame of
+  // its kind before it, a channel neither whole nor damaged).
+  int Rebuild(const std::uint8_t* window, std::int64_t at, std::int64_t count, FrameKind kind,
+              std::span<const ByteStretch> unreadable, FrameReading& reading);
+  // The frame last rebuilt, its bytes and what it says.
+  const std::uint8_t* frame() const { return frame_.data(); }
+  std::int64_t size() const { return static_cast<std::int64_t>(frame_.size()); }
+  const FrameInfo& info() const { return info_; }
+
+ private:
+  DvSystem system_;
+  FrameKind previousKind_ = FrameKind::Unknown;
+  std::vector<std::uint8_t> previous_;
+  std::vector<std::uint8_t> frame_;
+  FrameInfo info_;
 };
 
 // CopyFrames over a caller's buffer of at least the system's window size + 1

@@ -201,8 +201,10 @@ TEST(ReadFrameInfo, EveryReaderSeesASequenceDifferInOneByteOfAPack) {
 
 // A tens digit above 9 is no year.
 TEST(ReadFrameInfo, TwoDigitYears) {
-  for (const auto& [bcd, year] : {std::pair<int, std::optional<int>>{0x74, 2074},
-                                  {0x75, 1975},
+  // As POSIX has it: 69-99 are 19xx, 00-68 20xx (a writer's 70 is 1970).
+  for (const auto& [bcd, year] : {std::pair<int, std::optional<int>>{0x68, 2068},
+                                  {0x69, 1969},
+                                  {0x70, 1970},
                                   {0x00, 2000},
                                   {0x99, 1999},
                                   {0xA5, std::nullopt}}) {
