@@ -391,8 +391,18 @@ void SourceJob::Summarise(const ScanOutcome& scan) {
   run_.console.Say(report_.source,
                    Plural(scan.frames, "frame", "frames") + ", " + Megabytes(scan.bytes) + ", " +
                        Plural(report_.recordings.size(), "recording", "recordings") + ", " +
-                       Plural(damaged, "damaged frame", "damaged frames") + " in " + time +
+                       Plural(damaged, "damaged frame", "damaged frames") + LostFrames() + " in " +
+                       time +
                        (options_.dryRun ? " (dry run, nothing written)" : " -> " + destination));
+}
+
+// Frames lost where the source could be read (a channel without its
+// partners); those lost to unreadable bytes have been told of already.
+std::string SourceJob::LostFrames() const {
+  if (report_.lostFrames.empty() || !report_.unreadable.empty() || !report_.untried.empty()) {
+    return {};
+  }
+  return ", " + Plural(report_.lostFrames.size(), "frame", "frames") + " lost";
 }
 
 void SourceJob::Fail(const std::string& error) {

@@ -68,6 +68,7 @@ class SourceJob {
   bool Deliver();
   bool SplitRecordings();
   void Summarise(const ScanOutcome& scan);
+  std::string LostFrames() const;
   void Fail(const std::string& error);
   SourceReport Finish();
   double Seconds() const;
