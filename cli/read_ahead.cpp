@@ -2,84 +2,113 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cstring>
 
 namespace kelmarin::cli {
 
+namespace {
+
+// A piece comes every few hundred microseconds on a cached source. Waiting
+// that long by yielding spares the sleep and the wake, which on some virtual
+// machines cost as much as the piece; longer than that, the other side is
+// held up by the disk, and sleeping costs nothing worth counting.
+constexpr auto YieldFor = std::chrono::microseconds(300);
+
+}  // namespace
+
 ReadAhead::ReadAhead(SectorSource& source, std::int64_t pieceSize)
-    : source_(source), pieceSize_(pieceSize), buffers_(PieceCount) {
-  assert(pieceSize > 0);
-  for (Buffer& b : buffers_) {
-    b.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(
-        static_cast<std::size_t>(Headroom + pieceSize));
-  }
+    : source_(source),
+      pieceSize_(pieceSize),
+      ring_(static_cast<std::size_t>(Headroom + PieceCount * pieceSize)),
+      slots_(PieceCount) {
+  // The scan holds the pieces of its last window and the thread needs one.
+  assert(PieceCount >= (Headroom + pieceSize - 1) / pieceSize + 2);
 }
 
 ReadAhead::~ReadAhead() { Done(); }
+
+std::uint8_t* ReadAhead::PieceAt(std::int64_t n) const {
+  return ring_.data() + Headroom + n % PieceCount * pieceSize_;
+}
+
+const ReadAhead::Slot& ReadAhead::SlotOf(std::int64_t n) const {
+  return slots_[static_cast<std::size_t>(n % PieceCount)];
+}
+
+template <typename Ready>
+void ReadAhead::Await(const Ready& ready) {
+  const auto until = std::chrono::steady_clock::now() + YieldFor;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) {
+      // Whoever makes ready() hold next either sees a sleeper and wakes it
+      // under the lock, or comes before the test below (the atomics are
+      // sequentially consistent).
+      std::unique_lock lock(mutex_);
+      ++sleepers_;
+      changed_.wait(lock, ready);
+      --sleepers_;
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+void ReadAhead::Wake() {
+  if (sleepers_ == 0) return;
+  { std::lock_guard lock(mutex_); }
+  changed_.notify_all();
+}
 
 void ReadAhead::ReadPieces() {
   source_.SetPosition(0);
   std::int64_t offset = 0;
   for (std::int64_t n = 0;; ++n) {
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stop_ || n < returnedPieces_ + PieceCount; });
-      if (stop_) return;
-    }
-    Buffer& b = buffers_[static_cast<std::size_t>(n % PieceCount)];
+    Await([&] { return stop_ || n < freePieces_ + PieceCount; });
+    if (stop_) return;
+    Slot& slot = slots_[static_cast<std::size_t>(n % PieceCount)];
     // A SectorSource reads around what fails: it comes short only at the end.
-    const std::int64_t got = source_.Read(b.bytes.get() + Headroom, pieceSize_);
+    const std::int64_t got = source_.Read(PieceAt(n), pieceSize_);
     assert(got >= 0);
-    b.offset = offset;
-    b.count = std::max<std::int64_t>(got, 0);
-    b.last = got < pieceSize_;
-    b.known.clear();
-    source_.UnreadableIn(std::max<std::int64_t>(offset - Headroom, 0), offset + b.count, b.known);
-    b.unreadableBytes = source_.unreadable().bytes() + source_.untried().bytes();
-    offset += b.count;
-    {
-      std::lock_guard lock(mutex_);
-      readPieces_ = n + 1;
-      ended_ = b.last;
-    }
-    changed_.notify_all();
-    if (b.last) return;
+    slot.count = std::max<std::int64_t>(got, 0);
+    slot.last = got < pieceSize_;
+    slot.known.clear();
+    source_.UnreadableIn(std::max<std::int64_t>(offset - Headroom, 0), offset + slot.count,
+                         slot.known);
+    slot.unreadableBytes = source_.unreadable().bytes() + source_.untried().bytes();
+    offset += slot.count;
+    readPieces_ = n + 1;
+    ended_ = slot.last;
+    Wake();
+    if (slot.last) return;
   }
 }
 
 LendingSource::Piece ReadAhead::Next(std::int64_t keep) {
+  assert(keep >= 0 && keep < Headroom && (keep == 0 || lent_ != nullptr));
   const std::int64_t n = lentPieces_;
-  {
-    std::unique_lock lock(mutex_);
-    if (n == 0 && !thread_.joinable() && !stop_) thread_ = std::thread([this] { ReadPieces(); });
-    changed_.wait(lock, [&] { return n < readPieces_ || ended_ || stop_; });
-    if (n >= readPieces_) return {buffers_[0].bytes.get() + Headroom, 0, true};
-  }
-  Buffer& next = buffers_[static_cast<std::size_t>(n % PieceCount)];
-  assert(keep < Headroom && (keep == 0 || lent_ != nullptr));
-  if (keep > 0) {
-    std::memcpy(next.bytes.get() + Headroom - keep,
-                lent_->bytes.get() + Headroom + lent_->count - keep,
+  if (n == 0 && !thread_.joinable() && !stop_) thread_ = std::thread([this] { ReadPieces(); });
+  Await([&] { return n < readPieces_ || ended_ || stop_; });
+  if (n >= readPieces_) return {PieceAt(0), 0, true};
+  std::uint8_t* bytes = PieceAt(n);
+  // Every piece before the last is whole: where the ring starts over, the
+  // kept bytes are its last.
+  if (keep > 0 && bytes == ring_.data() + Headroom) {
+    std::memcpy(bytes - keep, PieceAt(PieceCount - 1) + pieceSize_ - keep,
                 static_cast<std::size_t>(keep));
   }
-  if (n > 0) {
-    {
-      std::lock_guard lock(mutex_);
-      returnedPieces_ = n;
-    }
-    changed_.notify_all();
+  if (const std::int64_t free = n - (keep + pieceSize_ - 1) / pieceSize_; free > freePieces_) {
+    freePieces_ = free;
+    Wake();
   }
-  lent_ = &next;
+  lent_ = &SlotOf(n);
   lentPieces_ = n + 1;
-  return {next.bytes.get() + Headroom, next.count, next.last};
+  return {bytes, lent_->count, lent_->last};
 }
 
 void ReadAhead::Done() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  changed_.notify_all();
+  stop_ = true;
+  Wake();
   if (thread_.joinable()) thread_.join();
 }
 

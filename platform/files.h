@@ -2,6 +2,7 @@
 // Win32 implementation (wide-character API) and a POSIX one. Paths are UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -210,5 +211,23 @@ std::uint32_t RenameFile(const std::string& from, const std::string& to, bool re
 
 // A system error code in English.
 std::string ErrorText(std::uint32_t error);
+
+// A large buffer that is filled and read over and over while it lives. On
+// Linux it asks for huge pages: touching it then costs a fault for every
+// 2 MiB instead of every 4 KiB, and on some virtual machines those faults
+// cost as much as reading the bytes. Throws std::bad_alloc as new does.
+class LargeBuffer {
+ public:
+  explicit LargeBuffer(std::size_t size);
+  ~LargeBuffer();
+  LargeBuffer(const LargeBuffer&) = delete;
+  LargeBuffer& operator=(const LargeBuffer&) = delete;
+
+  std::uint8_t* data() const { return data_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace kelmarin

@@ -2,6 +2,7 @@
 // counterpart and are not emulated.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -399,5 +401,25 @@ std::uint32_t RenameFile(const std::string& from, const std::string& to, bool re
 }
 
 std::string ErrorText(std::uint32_t error) { return std::strerror(static_cast<int>(error)); }
+
+LargeBuffer::LargeBuffer(std::size_t size) {
+  constexpr std::size_t HugePage = std::size_t{2} << 20;
+  size_ = (size + HugePage - 1) / HugePage * HugePage;
+  // A huge page more than needed, cut to begin on a huge page's boundary.
+  void* mapped = ::mmap(nullptr, size_ + HugePage, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  auto* first = static_cast<std::uint8_t*>(mapped);
+  const auto address = reinterpret_cast<std::uintptr_t>(mapped);
+  data_ = first + (HugePage - address % HugePage) % HugePage;
+  if (data_ > first) ::munmap(first, static_cast<std::size_t>(data_ - first));
+  const std::size_t after = HugePage - static_cast<std::size_t>(data_ - first);
+  if (after > 0) ::munmap(data_ + size_, after);
+#ifdef MADV_HUGEPAGE
+  ::madvise(data_, size_, MADV_HUGEPAGE);
+#endif
+}
+
+LargeBuffer::~LargeBuffer() { ::munmap(data_, size_); }
 
 }  // namespace kelmarin

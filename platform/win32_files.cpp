@@ -4,6 +4,7 @@
 // "COM1.avi" taken for a device) and so reach a file other than the one named.
 #include <windows.h>
 
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -408,5 +409,13 @@ bool File::SyncAndClose() {
   handle_ = InvalidHandle;
   return done;
 }
+
+LargeBuffer::LargeBuffer(std::size_t size) : size_(size) {
+  data_ = static_cast<std::uint8_t*>(
+      VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  if (data_ == nullptr) throw std::bad_alloc();
+}
+
+LargeBuffer::~LargeBuffer() { VirtualFree(data_, 0, MEM_RELEASE); }
 
 }  // namespace kelmarin

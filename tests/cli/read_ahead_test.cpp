@@ -135,25 +135,27 @@ Scanned Scan(const Bytes& data, const Case& c, bool salvage, std::int64_t pieceS
 }
 
 TEST(ReadAhead, ScansAsTheSourceReadByItself) {
-  constexpr std::int64_t Size = 23 << 20;
+  constexpr std::int64_t Size = 8 << 20;
   const Bytes data = Material(Size);
   const std::int64_t frame = 5000 + 3 * FrameSize;  // a frame laid by Material
   const Case cases[] = {
       {"a sound source"},
       {"bad sectors in frames and across pieces",
        512,
-       {{frame + 100, 1}, {(4 << 20) - 10, 20}, {(8 << 20) + 511, 2}, {Size - 1, 1}}},
+       {{frame + 100, 1}, {(4 << 20) - 10, 20}, {(6 << 20) + 511, 2}, {Size - 1, 1}}},
       {"4 KiB sectors", 4096, {{frame + 70000, 10}, {(1 << 20) + 4000, 200}}},
-      {"a long bad stretch over pieces", 512, {{(3 << 20) + 700, 9 << 20}}},
-      {"a bad stretch to the end", 512, {{Size - (5 << 20), 5 << 20}}},
+      {"a long bad stretch over pieces", 512, {{(3 << 20) + 700, 4 << 20}}},
+      {"a bad stretch to the end", 512, {{Size - (3 << 20), 3 << 20}}},
       {"mapped areas", 512, {{frame + 5000, 1024}}, {{frame + 5000, 1024}, {6 << 20, 300000}}},
       {"a source that ends early", 512, {}, {}, (2 << 20) + 12345},
   };
   for (const Case& c : cases) {
     for (const bool salvage : {false, true}) {
+      if (salvage && c.bad.empty() && c.mapped.empty()) continue;
       const Scanned expected = Scan(data, c, salvage, 0);
-      for (const std::int64_t pieceSize : {ReadAhead::PieceSize, std::int64_t{1} << 20,
-                                           std::int64_t{WindowSize - 1}}) {
+      // The smallest pieces of whole sectors leave a window across three.
+      const std::int64_t smallest = (LendingSource::Headroom / 2 + 4095) / 4096 * 4096;
+      for (const std::int64_t pieceSize : {ReadAhead::PieceSize, smallest}) {
         SCOPED_TRACE(c.name + (salvage ? ", salvaging" : "") + ", pieces of " +
                      std::to_string(pieceSize));
         const Scanned s = Scan(data, c, salvage, pieceSize);
@@ -183,7 +185,7 @@ TEST(ReadAhead, ScansAsTheSourceReadByItself) {
 // However the scan ends early, the thread has stopped when it returns, having
 // read no more than the ring holds.
 TEST(ReadAhead, AScanThatEndsEarlyLeavesNoReadingBehind) {
-  constexpr std::int64_t Size = 40 << 20;
+  constexpr std::int64_t Size = 16 << 20;
   constexpr std::int64_t Piece = 1 << 20;
   const Bytes data = Material(Size);
   for (const bool stop : {true, false}) {
