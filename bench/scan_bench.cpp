@@ -3,10 +3,12 @@
 // same run: a plain read loop, the window-by-window reference, and cp.
 // Every figure is the median of five runs with a warm page cache.
 // scan_bench --peak FILE scans FILE and prints its peak resident memory.
-// scan_bench --cli KELMARIN_CLI DIR times the program on about 2 GB of random
-// bytes with a few frames against a plain read loop, and measures its peak
-// resident memory on a 1 GB and a 4 GB source. scan_bench --read-loop FILE is
-// that read loop as a process. scan_bench --metadata DIR [AVI] times the scan
+// scan_bench --cli KELMARIN_CLI DIR times the whole program, writing, on
+// about 2 GB of random bytes with a few frames against the faster of two
+// plain read loops, on 1 GB of contiguous frames as a dry run against them and
+// writing against dd conv=fsync, and measures its peak resident memory on a
+// 1 GB and a 4 GB source. scan_bench --read-loop FILE BYTES is such a read
+// loop as a process. scan_bench --metadata DIR [AVI] times the scan
 // of frame-dense material with and without reading what each frame says about
 // itself.
 #include <sys/resource.h>
@@ -215,38 +217,114 @@ long RunProgram(const std::vector<std::string>& arguments) {
   return usage.ru_maxrss;
 }
 
+// A plain read loop as a process of its own, reading chunk bytes at a time.
+void ReadLoopProcess(const std::string& path, std::int64_t chunk) {
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(chunk));
+  File file = File::OpenShared(path);
+  while (file.Read(buffer.data(), chunk) > 0) {
+  }
+}
+
+double Seconds(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The program against a baseline, in pairs that take turns at going first:
+// the median of the pairs' ratios (baseline time over the program's), each
+// pair's two runs close together in time. prepare runs untimed before each.
+struct Paired {
+  double ratio;
+  double baseline;  // median seconds
+  double program;
+};
+Paired Pairs(const std::function<double()>& baseline, const std::function<void()>& program,
+             const std::function<void()>& prepare) {
+  constexpr int Pairs = 9;
+  std::vector<double> ratios, base, own;
+  for (int pair = 0; pair < Pairs; ++pair) {
+    double b = 0, p = 0;
+    if (pair % 2 == 0) {
+      prepare();
+      b = baseline();
+      prepare();
+      p = Seconds(program);
+    } else {
+      prepare();
+      p = Seconds(program);
+      prepare();
+      b = baseline();
+    }
+    ratios.push_back(b / p);
+    base.push_back(b);
+    own.push_back(p);
+  }
+  for (std::vector<double>* v : {&ratios, &base, &own}) std::sort(v->begin(), v->end());
+  return {ratios[Pairs / 2], base[Pairs / 2], own[Pairs / 2]};
+}
+
 void CliBench(const std::string& cli, const std::string& dir) {
   const std::string foreign2 = dir + "/foreign-2g.bin", foreign1 = dir + "/foreign.bin",
-                    big = dir + "/sparse-4g.bin", out = dir + "/cli-out";
+                    frames = dir + "/frames.dv", big = dir + "/sparse-4g.bin",
+                    out = dir + "/cli-out";
   fs::create_directories(out);
   Generate(foreign2, 2 * Gigabyte, false);
   Generate(foreign1, Gigabyte, false);
+  Generate(frames, Gigabyte / FrameSize * FrameSize, true);
   GenerateSparse4G(big);
-  auto restore = [&](const std::string& source) {
-    return RunProgram({cli, "-q", "-f", "-o", out, "--progress", "never", source});
-  };
-  std::printf("kelmarin-cli, random bytes with a few frames, %.1f GB, cached\n",
-              static_cast<double>(fs::file_size(foreign2)) / 1e9);
-  ReadLoop(foreign2);
-  // A process costs some milliseconds to start here, a good part of a run
-  // over a cached file: the read loop runs as a process of its own as well.
   const std::string self = fs::read_symlink("/proc/self/exe");
-  const std::vector<double> times =
-      Medians({[&] {
-                 RunProgram({self, "--read-loop", foreign2});
-               },
-               [&] { restore(foreign2); }, [&] { ReadLoop(foreign2); },
-               [&] { Scan(foreign2, "", CopyFrames); }});
-  std::printf("  read loop, own process       %8.0f MB/s\n", MBps(foreign2, times[0]));
-  std::printf("  kelmarin-cli                 %8.0f MB/s\n", MBps(foreign2, times[1]));
-  std::printf("  read loop in this process    %8.0f MB/s\n", MBps(foreign2, times[2]));
-  std::printf("  scan in this process         %8.0f MB/s\n", MBps(foreign2, times[3]));
-  std::printf("  ratio kelmarin-cli/read loop (both processes)   %.2f   (target 0.9 or more)\n",
-              times[0] / times[1]);
-  std::printf("  ratio kelmarin-cli/read loop in this process    %.2f\n", times[2] / times[1]);
-  const long small = restore(foreign1), large = restore(big);
+  auto restore = [&](const std::string& source, bool dryRun) {
+    std::vector<std::string> arguments = {cli, "-q", "-f", "-o", out, "--progress", "never"};
+    if (dryRun) arguments.push_back("-n");
+    arguments.push_back(source);
+    return RunProgram(arguments);
+  };
+  // A process costs some milliseconds to start here, a good part of a run
+  // over a cached file: each read loop runs as a process of its own as well.
+  // The faster of the two stands for reading.
+  auto readLoop = [&](const std::string& source) {
+    const double window = Seconds([&] { RunProgram({self, "--read-loop", source, "288000"}); });
+    const double mebibyte = Seconds([&] { RunProgram({self, "--read-loop", source, "1048576"}); });
+    return std::min(window, mebibyte);
+  };
+  // Each written run begins with nothing of the last one left to write back.
+  auto clean = [&] {
+    fs::remove_all(out);
+    fs::create_directories(out);
+    sync();
+  };
+  auto show = [](const char* title, const std::string& source, const Paired& p,
+                 const char* baseline, const char* target) {
+    std::printf("%s, %.2f GB, cached\n", title, static_cast<double>(fs::file_size(source)) / 1e9);
+    std::printf("  %-22s %8.0f MB/s\n", baseline, MBps(source, p.baseline));
+    std::printf("  %-22s %8.0f MB/s\n", "kelmarin-cli", MBps(source, p.program));
+    std::printf("  ratio kelmarin-cli/%s   %.2f   (median of 9 pairs; target %s)\n", baseline,
+                p.ratio, target);
+  };
+  ReadLoop(foreign2);
+  show("kelmarin-cli writing, random bytes with a few frames", foreign2,
+       Pairs([&] { return readLoop(foreign2); }, [&] { restore(foreign2, false); }, clean),
+       "read loop", "0.95 or more");
+  ReadLoop(frames);
+  show("kelmarin-cli -n, contiguous frames", frames,
+       Pairs([&] { return readLoop(frames); }, [&] { restore(frames, true); }, [] {}),
+       "read loop", "0.9 or more");
+  const std::string copy = out + "/copy.dv";
+  show("kelmarin-cli writing, contiguous frames", frames,
+       Pairs(
+           [&] {
+             return Seconds([&] {
+               RunProgram({"/bin/dd", "if=" + frames, "of=" + copy, "bs=1M", "conv=fsync",
+                           "status=none"});
+             });
+           },
+           [&] { restore(frames, false); }, clean),
+       "dd conv=fsync", "1.0 or more");
+  const long small = restore(foreign1, false), large = restore(big, false);
   std::printf(
-      "  peak resident memory: 1 GB source %ld KiB, 4 GB source %ld KiB, difference %ld KiB\n",
+      "kelmarin-cli peak resident memory: 1 GB source %ld KiB, 4 GB source %ld KiB, difference %ld "
+      "KiB\n",
       small, large, large - small);
   fs::remove_all(out);
 }
@@ -317,8 +395,8 @@ int main(int argc, char** argv) {
     if (argc > 3) MetadataBench(argv[3], "ffmpeg-made AVI");
     return 0;
   }
-  if (argc == 3 && std::strcmp(argv[1], "--read-loop") == 0) {
-    ReadLoop(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--read-loop") == 0) {
+    ReadLoopProcess(argv[2], std::atoll(argv[3]));
     return 0;
   }
   if (argc == 4 && std::strcmp(argv[1], "--cli") == 0) {
