@@ -22,6 +22,7 @@ ReadAhead::ReadAhead(SectorSource& source, std::int64_t pieceSize)
       pieceSize_(pieceSize),
       ring_(static_cast<std::size_t>(Headroom + PieceCount * pieceSize)),
       slots_(PieceCount) {
+  source_.AbandonOn(&stop_);
   // The scan holds the pieces of its last window and the thread needs one.
   assert(PieceCount >= (Headroom + pieceSize - 1) / pieceSize + 2);
 }
@@ -70,6 +71,8 @@ void ReadAhead::ReadPieces() {
     // A SectorSource reads around what fails: it comes short only at the end.
     const std::int64_t got = source_.Read(PieceAt(n), pieceSize_);
     assert(got >= 0);
+    // A stop ends even a long scrape of bad sectors; what it left is nobody's.
+    if (stop_) return;
     slot.count = std::max<std::int64_t>(got, 0);
     slot.last = got < pieceSize_;
     slot.known.clear();
@@ -107,9 +110,10 @@ LendingSource::Piece ReadAhead::Next(std::int64_t keep) {
 }
 
 void ReadAhead::Done() {
-  stop_ = true;
+  const bool first = !stop_.exchange(true);
   Wake();
   if (thread_.joinable()) thread_.join();
+  if (first) source_.AbandonOn(nullptr);
 }
 
 void ReadAhead::UnreadableIn(std::int64_t begin, std::int64_t end,

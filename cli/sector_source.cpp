@@ -120,6 +120,10 @@ std::int64_t SectorSource::Read(std::uint8_t* into, std::int64_t count) {
       }
     }
     Scrape(at, pieceEnd, into + (at - start));
+    if (Abandoned()) {
+      position_ = at;
+      return at - start;
+    }
     at = pieceEnd;
   }
   position_ = end;
@@ -128,7 +132,7 @@ std::int64_t SectorSource::Read(std::uint8_t* into, std::int64_t count) {
 
 void SectorSource::Scrape(std::int64_t begin, std::int64_t end, std::uint8_t* into) {
   std::int64_t at = begin;
-  while (at < end) {
+  while (at < end && !Abandoned()) {
     std::int64_t knownBegin = end;
     if (const std::int64_t past = ZeroKnown(at, end, into + (at - begin), knownBegin); past > at) {
       at = past;
@@ -147,7 +151,7 @@ void SectorSource::Scrape(std::int64_t begin, std::int64_t end, std::uint8_t* in
 
 void SectorSource::ScrapeSectors(std::int64_t begin, std::int64_t end, std::uint8_t* into) {
   std::int64_t at = begin;
-  while (at < end) {
+  while (at < end && !Abandoned()) {
     std::int64_t knownBegin = end;
     if (const std::int64_t past = ZeroKnown(at, end, into + (at - begin), knownBegin); past > at) {
       at = past;
@@ -188,7 +192,7 @@ void SectorSource::Failed(std::int64_t sector) {
 
 void SectorSource::Skip(std::int64_t from) {
   const std::int64_t lastSector = (size_ - 1) / sectorSize_ * sectorSize_;
-  while (from < size_) {
+  while (from < size_ && !Abandoned()) {
     // A step past the end lands on the last sector: what lies between may be
     // good.
     const std::int64_t landing = std::min(from + step_, lastSector);
@@ -207,6 +211,7 @@ void SectorSource::Skip(std::int64_t from) {
     std::int64_t bad = from;
     std::int64_t good = landing;
     while (good - bad > sectorSize_) {
+      if (Abandoned()) return;
       const std::int64_t middle = bad + (good - bad) / 2 / sectorSize_ * sectorSize_;
       if (SectorReads(middle)) {
         good = middle;

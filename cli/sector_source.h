@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <map>
@@ -57,6 +58,11 @@ class SectorSource final : public ScanSource {
   const StretchSet& unreadable() const { return unreadable_; }
   const StretchSet& untried() const { return untried_; }
 
+  // While *abandon holds, nothing more is read: a Read comes short and a
+  // scrape ends where it is, recording nothing of what it did not try. For
+  // a reader whose scan has stopped; null to read on.
+  void AbandonOn(const std::atomic<bool>* abandon) { abandon_ = abandon; }
+
  private:
   // The first unreadable or untried stretch that ends after at, as
   // [begin, end); false when there is none.
@@ -67,6 +73,7 @@ class SectorSource final : public ScanSource {
   std::int64_t ZeroKnown(std::int64_t at, std::int64_t end, std::uint8_t* into,
                          std::int64_t& next) const;
   bool ReadAt(std::int64_t at, std::uint8_t* into, std::int64_t count);
+  bool Abandoned() const { return abandon_ != nullptr && *abandon_; }
   // Fills [begin, end) at into after a read of it failed.
   void Scrape(std::int64_t begin, std::int64_t end, std::uint8_t* into);
   void ScrapeSectors(std::int64_t begin, std::int64_t end, std::uint8_t* into);
@@ -85,6 +92,7 @@ class SectorSource final : public ScanSource {
   int streak_ = 0;
   std::int64_t streakEnd_ = -1;
   std::int64_t step_ = FirstSkip;
+  const std::atomic<bool>* abandon_ = nullptr;
 };
 
 // The scan's view of a source that also notices when it ends before the size

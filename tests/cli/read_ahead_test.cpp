@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,7 @@ class FailingSource final : public ScanSource {
     for (const Stretch& s : bad_) {
       if (position_ < s.offset + s.length && s.offset < position_ + std::max<std::int64_t>(count, 1)) {
         failed.push_back({position_, count});
+        if (onFailure) onFailure();
         return -1;
       }
     }
@@ -43,6 +46,7 @@ class FailingSource final : public ScanSource {
   }
   std::vector<Stretch> failed;
   std::int64_t bytesRead = 0;
+  std::function<void()> onFailure;
 
  private:
   const Bytes& data_;
@@ -203,6 +207,23 @@ TEST(ReadAhead, AScanThatEndsEarlyLeavesNoReadingBehind) {
     EXPECT_EQ(result.writeFailed, !stop);
     EXPECT_LE(inner.bytesRead, ReadAhead::PieceCount * Piece);
   }
+}
+
+// A stop in the middle of a long bad stretch ends the reading where it is:
+// nothing more is tried, and nothing untried is on record.
+TEST(SectorSource, AStopEndsAScrapeWhereItIs) {
+  constexpr std::int64_t Size = 8 << 20;
+  const Bytes data(Size);
+  FailingSource inner(data, {{0, Size}});
+  SectorSource in(inner, Size, 512);
+  std::atomic<bool> stop = false;
+  in.AbandonOn(&stop);
+  inner.onFailure = [&] { stop = inner.failed.size() == 3; };
+  Bytes got(Size);
+  EXPECT_LT(in.Read(got.data(), Size), Size);
+  EXPECT_EQ(inner.failed.size(), 3u);
+  EXPECT_LE(in.unreadable().bytes(), 2 * 512);
+  EXPECT_TRUE(in.untried().empty());
 }
 
 }  // namespace
