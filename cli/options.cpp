@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "cli/naming.h"
+
 #include <string_view>
 
 namespace kelmarin::cli {
@@ -19,7 +21,8 @@ enum class Id {
   Help,
   Version,
   Mapfile,
-  Salvage
+  Salvage,
+  Merge
 };
 
 struct OptionSpec {
@@ -35,8 +38,8 @@ constexpr OptionSpec OptionTable[] = {
     {0, "report", true, Id::Report},          {0, "progress", true, Id::Progress},
     {'q', "quiet", false, Id::Quiet},         {0, "split", true, Id::Split},
     {'l', "list", false, Id::List},           {'h', "help", false, Id::Help},
-    {'V', "version", false, Id::Version},
-    {0, "mapfile", true, Id::Mapfile},        {0, "salvage", false, Id::Salvage},
+    {'V', "version", false, Id::Version},     {0, "mapfile", true, Id::Mapfile},
+    {0, "salvage", false, Id::Salvage},       {0, "merge", true, Id::Merge},
 };
 
 const OptionSpec* FindShort(char c) {
@@ -122,6 +125,13 @@ bool Apply(const OptionSpec& option, const std::string& value, ParsedArguments& 
     case Id::Salvage:
       o.salvage = true;
       return true;
+    case Id::Merge:
+      if (value.empty() || value == "." || value == ".." || BaseName(value) != value) {
+        result.error = "--merge takes a file name without a folder, not '" + value + "'";
+        return false;
+      }
+      o.mergeName = value;
+      return true;
     case Id::Help:
       result.action = ParsedArguments::Action::Help;
       return true;
@@ -197,6 +207,9 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
   if (!result.options.mapfilePath.empty() && result.options.sources.size() > 1) {
     return UsageError("--mapfile goes with one SOURCE, the image it maps");
   }
+  if (!result.options.mergeName.empty() && !result.options.mapfilePath.empty()) {
+    return UsageError("--merge takes no --mapfile: image each transfer apart");
+  }
   return result;
 }
 
@@ -217,11 +230,13 @@ a raw NAME.dv, NAME being the source's file name without its extension.
                            file per recording: NAME.YYYY-MM-DD_HH-MM-SS.dv
                            after its recording time, else NAME.NNN.dv
   -l, --list               list the recordings of each source on standard
-      return true;
+                           output
       --mapfile FILE       GNU ddrescue's mapfile of the SOURCE image: what it
                            did not read is taken as unreadable
       --salvage            also write the frames that lost blocks to unreadable
                            sectors, those blocks rebuilt and marked as concealed
+      --merge NAME         every SOURCE is a transfer of one tape: merge them,
+                           frame by frame and block by block, into NAME.dv
   -q, --quiet              no summary line per source
   -h, --help               show this help and exit
   -V, --version            show the version and exit

@@ -22,6 +22,7 @@ struct Options {
   Progress progress = Progress::Auto;
   std::string mapfilePath;  // empty: none; only with one source
   bool salvage = false;
+  std::string mergeName;  // --merge NAME: the sources are transfers of one tape
   std::vector<std::string> sources;
 };
 

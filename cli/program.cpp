@@ -5,6 +5,7 @@
 
 #include "cli/console.h"
 #include "cli/mapfile.h"
+#include "cli/merge_job.h"
 #include "cli/naming.h"
 #include "cli/options.h"
 #include "cli/outputs.h"
@@ -41,6 +42,7 @@ class Program {
 
   int Run() {
     if (!outputs_.Open(console_) || !OpenReport() || !ReadMap()) return ExitFailed;
+    if (!options_.mergeName.empty()) return Merge();
     const std::vector<Job> jobs = Plan();
     CatchInterrupts();
     std::size_t next = 0;
@@ -62,13 +64,44 @@ class Program {
     }
     console_.status.Clear();
     CloseReport();
+    return ExitStatus();
+  }
+
+ private:
+  int ExitStatus() const {
     if (end_.interrupted || InterruptRequested()) return ExitInterrupted;
     if (end_.failed) return ExitFailed;
     if (end_.noFrames) return ExitNoFrames;
     return ExitRestored;
   }
 
- private:
+  // --merge NAME: the sources are transfers of one tape, merged into
+  // NAME.dv, which is refused before any scan as a source's output would be.
+  int Merge() {
+    const std::string name = options_.mergeName + ".dv";
+    std::string refusal;
+    if (!options_.dryRun && !NameFits(name))
+      refusal = "its output name would be longer than a file name may be";
+    for (const std::string& source : options_.sources) {
+      if (refusal.empty()) refusal = outputs_.Refusal(name, Inspect(source));
+    }
+    if (!refusal.empty()) {
+      console_.Say(options_.mergeName, refusal);
+      end_.failed = true;
+    } else {
+      CatchInterrupts();
+      MergeJob job({options_, console_, outputs_, map_}, name);
+      job.Run(report_);
+      Add(job.end());
+      if (end_.interrupted || InterruptRequested()) {
+        console_.Say("interrupted in the merge " + options_.mergeName);
+      }
+    }
+    console_.status.Clear();
+    CloseReport();
+    return ExitStatus();
+  }
+
   // Nothing is read before the report is known to replace nothing but a
   // report.
   bool OpenReport() {

@@ -20,6 +20,11 @@ std::int64_t FrameLog::Append(const std::uint8_t* from, std::int64_t count) {
   if (written == count) {
     frames_.push_back({from == read_ ? info_ : ReadFrameInfo(from, system_), 0});
     assert(count == FrameBytes(frames_.back().info, system_));
+    if (merging_) {
+      transfer_.push_back({});
+      transfer_.back().info = frames_.back().info;
+      SampleContent(from, system_, transfer_.back());
+    }
   }
   read_ = nullptr;
   return written;
@@ -32,6 +37,7 @@ std::int64_t FrameLog::LastSize() const {
 
 void FrameLog::Placed(std::int64_t sourceOffset) {
   const std::int64_t frameSize = LastSize();
+  if (merging_) transfer_.back().sourceOffset = sourceOffset;
   if (nextOffset_ >= 0 && sourceOffset > nextOffset_) {
     // Whole frames the gap could have held, to the nearest: a container
     // adds a few bytes around each frame.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/merge.h"
 #include "core/recordings.h"
 #include "platform/files.h"
 
@@ -28,6 +29,10 @@ class FrameLog final : public ScanOutput {
   std::int64_t LastSize() const;
   const std::vector<FrameMarks>& frames() const { return frames_; }
   DvSystem system() const { return system_; }
+  // Keeps, besides, what a merge needs of every frame: where it lies and
+  // its content in short.
+  void KeepForMerge() { merging_ = true; }
+  std::vector<TransferFrame>& transfer() { return transfer_; }
 
  private:
   ScanOutput& output_;
@@ -38,6 +43,8 @@ class FrameLog final : public ScanOutput {
   // and is read here.
   const std::uint8_t* read_ = nullptr;
   FrameInfo info_;
+  bool merging_ = false;
+  std::vector<TransferFrame> transfer_;
 };
 
 struct RecordingReport {

@@ -176,6 +176,29 @@ std::string ToJsonLine(const SourceReport& r) {
   return out;
 }
 
+std::string ToJsonLine(const MergeReport& r) {
+  std::string out = "{";
+  Text(out, "merge", r.name);
+  Text(out, "system", SystemName(r.merged.system));
+  Text(out, "status", r.status);
+  if (!r.error.empty()) Text(out, "error", r.error);
+  OptionalText(out, "output", r.output);
+  Number(out, "frames", r.frames);
+  Number(out, "damaged_blocks", r.damagedBlocks);
+  Objects(out, "sources", r.sources, [](std::string& item, const MergeReport::Transfer& t) {
+    Text(item, "source", t.source);
+    Number(item, "frames", t.frames);
+    Number(item, "blocks_used", t.blocksUsed);
+  });
+  AppendRecordings(out, r.merged);
+  Key(out, "seconds");
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
+  out += seconds;
+  out += "}\n";
+  return out;
+}
+
 bool ReportWriter::Open(const std::string& path, const FileInfo& atPath) {
   path_ = path;
   if (path.empty()) return true;
@@ -205,9 +228,8 @@ bool ReportWriter::Open(const std::string& path, const FileInfo& atPath) {
   return true;
 }
 
-void ReportWriter::Write(const SourceReport& report) {
+void ReportWriter::WriteLine(const std::string& line) {
   if (failed_) return;
-  const std::string line = ToJsonLine(report);
   if (stream_ != nullptr) {
     errno = 0;
     const bool whole = std::fwrite(line.data(), 1, line.size(), stream_) == line.size();

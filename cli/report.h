@@ -93,6 +93,27 @@ struct SourceReport {
 // One line of JSON, newline included.
 std::string ToJsonLine(const SourceReport& report);
 
+// What a merge (--merge NAME) made of its transfers.
+struct MergeReport {
+  std::string name;
+  std::string status;  // restored, no-frames, failed, interrupted, dry-run
+  std::string error;   // when failed
+  std::optional<std::string> output;
+  std::int64_t frames = 0;
+  std::int64_t damagedBlocks = 0;  // video blocks marked and audio blocks of the error code left
+  struct Transfer {
+    std::string source;
+    std::int64_t frames = 0;      // frames of the tape it holds
+    std::int64_t blocksUsed = 0;  // blocks of the output taken from it
+  };
+  std::vector<Transfer> sources;
+  // system, recordings and damage of the merged frames
+  SourceReport merged;
+  double seconds = 0;
+};
+
+std::string ToJsonLine(const MergeReport& report);
+
 // The report goes to standard output as it grows, into a FIFO or device as
 // it stands, or else into a temporary file beside its name that takes the
 // name when the run ends: a report path never truncates a file in place.
@@ -100,7 +121,8 @@ class ReportWriter {
  public:
   // An empty path writes nothing; atPath is what stands at path.
   bool Open(const std::string& path, const FileInfo& atPath);
-  void Write(const SourceReport& report);
+  void Write(const SourceReport& report) { WriteLine(ToJsonLine(report)); }
+  void Write(const MergeReport& report) { WriteLine(ToJsonLine(report)); }
   // Finishes the report; false when any of it could not be written or it
   // could not take its name. isOutput says whether a file of this run now
   // stands at a name in the report's folder: it is never replaced.
@@ -111,6 +133,7 @@ class ReportWriter {
 
  private:
   bool Fail(std::uint32_t error);
+  void WriteLine(const std::string& line);
 
   std::string path_;
   std::FILE* stream_ = nullptr;

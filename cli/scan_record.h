@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "cli/recordings.h"
@@ -31,6 +32,10 @@ class ScanRecord {
   const std::vector<FrameMarks>& frames() const { return log_.frames(); }
   const std::vector<std::int64_t>& lostFrames() const { return lost_; }
   const std::vector<Salvaged>& salvaged() const { return salvaged_; }
+  // What a merge keeps of the frames, once KeepForMerge was asked for
+  // before the scan.
+  void KeepForMerge() { log_.KeepForMerge(); }
+  std::vector<TransferFrame> TakeTransfer() { return std::move(log_.transfer()); }
 
  private:
   RunList runs_;

@@ -70,6 +70,8 @@ struct SourceJob::Layers {
 SourceJob::SourceJob(const RunContext& run, std::string source, std::string outputName)
     : run_(run),
       options_(run.options),
+      merging_(!run.options.mergeName.empty()),
+      writes_(!run.options.dryRun && !merging_),
       outputName_(std::move(outputName)),
       outputPath_(run.outputs.PathOf(outputName_)),
       start_(std::chrono::steady_clock::now()) {
@@ -108,7 +110,7 @@ bool SourceJob::OpenSource() {
 }
 
 bool SourceJob::OpenTemporaryOutput() {
-  if (options_.dryRun) return true;
+  if (!writes_) return true;
   output_ = run_.outputs.CreateTemporary(outputName_);
   if (!output_.file.IsOpen()) {
     Fail("cannot create " + output_.path + ": " + ErrorText(output_.file.Error()));
@@ -122,12 +124,15 @@ bool SourceJob::OpenTemporaryOutput() {
 ScanOutcome SourceJob::Scan() {
   NullOutput nowhere;
   FileScanOutput file(output_.file);
-  ScanRecord record(options_.dryRun ? static_cast<ScanOutput&>(nowhere) : file, options_.system);
+  ScanRecord record(!writes_ ? static_cast<ScanOutput&>(nowhere) : file, options_.system);
+  if (merging_) record.KeepForMerge();
   SectorSource& in = layers_->sectors;
   // The layers are read on a thread of their own while the scan tests what
   // came before: until the scan returns, what they know comes through ahead.
   ReadAhead ahead(in);
-  ScanOptions scanOptions = record.Wire(in, options_.salvage);
+  // A transfer's frames that lost bytes take part in a merge with the
+  // blocks that were read.
+  ScanOptions scanOptions = record.Wire(in, options_.salvage || merging_);
   scanOptions.unreadableIn = [&ahead](std::int64_t begin, std::int64_t end,
                                       std::vector<ByteStretch>& into) {
     ahead.UnreadableIn(begin, end, into);
@@ -163,6 +168,7 @@ ScanOutcome SourceJob::Scan() {
   report_.salvaged = record.salvaged();
   report_.recordings = Recordings(record.frames(), options_.system);
   report_.damage = Damage(record.frames());
+  if (merging_) transfer_ = record.TakeTransfer();
   return scan;
 }
 
@@ -171,7 +177,7 @@ ScanOutcome SourceJob::Scan() {
 // rename must not leave a NAME.dv with holes. Split, the frames stay open to
 // be read back. Returns the error of the write or sync that failed, or 0.
 std::uint32_t SourceJob::SettleOutput(const ScanOutcome& scan) {
-  if (options_.dryRun) return 0;
+  if (!writes_) return 0;
   File& file = output_.file;
   if (scan.writeFailed) {
     const std::uint32_t error = file.Error();
@@ -203,7 +209,7 @@ SourceJob::Verdict SourceJob::Judge(const ScanOutcome& scan, std::uint32_t write
   }
   if (scan.stopped) {
     std::string message = "interrupted";
-    if (scan.frames > 0 && !options_.dryRun) {
+    if (scan.frames > 0 && writes_) {
       message += "; the " + kept + " found so far are in " + temporary;
     }
     return {"interrupted", message, false};
@@ -267,7 +273,7 @@ void SourceJob::Tell(const Verdict& verdict) {
 // The frames of a scan that went no further stay in the temporary file, or
 // it goes when there are none.
 void SourceJob::KeepOrDiscard(const ScanOutcome& scan) {
-  if (options_.dryRun) return;
+  if (!writes_) return;
   if (scan.frames > 0) {
     report_.output = output_.path;
   } else {
@@ -276,7 +282,7 @@ void SourceJob::KeepOrDiscard(const ScanOutcome& scan) {
 }
 
 void SourceJob::NoFrames() {
-  if (!options_.dryRun) run_.outputs.Discard(output_);
+  if (writes_) run_.outputs.Discard(output_);
   CountOtherSystem();
   if (end_.interrupted) return;
   if (report_.status.empty()) report_.status = "no-frames";
@@ -321,6 +327,7 @@ void SourceJob::CountOtherSystem() {
 // NAME.dv takes its name, or each recording its file; false when that
 // failed and the frames were kept under the temporary name.
 bool SourceJob::Deliver() {
+  if (merging_) return true;
   if (options_.splitRecordings) return SplitRecordings();
   if (options_.dryRun) return true;
   if (const std::string refused = run_.outputs.Deliver(output_, outputName_, report_.source);
@@ -375,7 +382,9 @@ bool SourceJob::SplitRecordings() {
 }
 
 void SourceJob::Summarise(const ScanOutcome& scan) {
-  if (report_.status.empty()) report_.status = options_.dryRun ? "dry-run" : "restored";
+  if (report_.status.empty()) {
+    report_.status = merging_ ? "scanned" : options_.dryRun ? "dry-run" : "restored";
+  }
   if (options_.quiet) return;
   char time[32];
   std::snprintf(time, sizeof time, "%.1f s", Seconds());
@@ -393,7 +402,9 @@ void SourceJob::Summarise(const ScanOutcome& scan) {
                        Plural(report_.recordings.size(), "recording", "recordings") + ", " +
                        Plural(damaged, "damaged frame", "damaged frames") + LostFrames() + " in " +
                        time +
-                       (options_.dryRun ? " (dry run, nothing written)" : " -> " + destination));
+                       (merging_          ? " (read for the merge)"
+                        : options_.dryRun ? " (dry run, nothing written)"
+                                          : " -> " + destination));
 }
 
 // Frames lost where the source could be read (a channel without its
@@ -418,7 +429,7 @@ SourceReport SourceJob::Finish() {
   if (!options_.splitRecordings) {
     for (RecordingReport& r : report_.recordings) r.output = report_.output;
   }
-  if (options_.list) {
+  if (options_.list && !merging_) {
     std::string lines;
     for (std::size_t i = 0; i < report_.recordings.size(); ++i) {
       const RecordingReport& r = report_.recordings[i];

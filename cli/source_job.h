@@ -13,6 +13,7 @@
 #include "cli/options.h"
 #include "cli/outputs.h"
 #include "cli/report.h"
+#include "core/merge.h"
 #include "platform/files.h"
 
 namespace kelmarin::cli {
@@ -45,6 +46,8 @@ class SourceJob {
   // Does the whole job; the report line of the source.
   SourceReport Run();
   const JobEnd& end() const { return end_; }
+  // In a merge (--merge): the frames of the transfer, as the merge keeps them.
+  std::vector<TransferFrame>& transfer() { return transfer_; }
 
  private:
   struct Layers;
@@ -75,6 +78,10 @@ class SourceJob {
 
   const RunContext run_;
   const Options& options_;
+  // A transfer of a merge is scanned for its frames and writes nothing of
+  // its own.
+  const bool merging_;
+  const bool writes_;
   const std::string outputName_;
   const std::string outputPath_;
   const std::chrono::steady_clock::time_point start_;
@@ -86,6 +93,7 @@ class SourceJob {
   std::vector<std::string> recordingPaths_;
   SourceReport report_;
   JobEnd end_;
+  std::vector<TransferFrame> transfer_;
 };
 
 }  // namespace kelmarin::cli

@@ -1,0 +1,347 @@
+#include "cli/merge_job.h"
+
+#include <cstdio>
+
+#include "cli/naming.h"
+#include "cli/recordings.h"
+#include "cli/sector_source.h"
+
+namespace kelmarin::cli {
+
+namespace {
+
+// 1,204: the summary's counts are read by people.
+std::string Thousands(std::int64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    const std::size_t left = digits.size() - i;
+    if (i > 0 && digits[i - 1] != '-' && left % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::int64_t DamagedBlocks(const FrameInfo& info) {
+  return std::int64_t{info.videoConcealed} + info.videoErrors + info.audioErrors;
+}
+
+}  // namespace
+
+// A transfer read the second time, for its copies of the tape's frames:
+// through the sector reader, which never reads again what the scan could not.
+struct MergeJob::Reader {
+  Reader(const std::string& path, const std::vector<Stretch>& unreadable)
+      : source(OpenSourceFile(path)),
+        file(source.file),
+        sectors(file, source.size, source.sectorSize, unreadable) {}
+  bool Read(std::int64_t offset, std::uint8_t* into, std::int64_t count) {
+    return source.file.IsOpen() && sectors.SetPosition(offset) &&
+           sectors.Read(into, count) == count;
+  }
+  SourceFile source;
+  FileScanSource file;
+  SectorSource sectors;
+};
+
+MergeJob::MergeJob(const RunContext& run, std::string outputName)
+    : run_(run),
+      options_(run.options),
+      outputName_(std::move(outputName)),
+      start_(std::chrono::steady_clock::now()) {
+  report_.name = options_.mergeName;
+  report_.merged.system = options_.system;
+}
+
+MergeJob::~MergeJob() = default;
+
+void MergeJob::Run(ReportWriter& report) {
+  std::vector<SourceReport> reports = ScanTransfers();
+  if (!end_.interrupted) {
+    plan_ = PlanMerge(transfers_);
+    LeaveOut(reports);
+  }
+  for (const SourceReport& r : reports) report.Write(r);
+  if (end_.interrupted) return;
+  if (plan_.frames.empty()) {
+    report_.status = "no-frames";
+    run_.console.Say(options_.mergeName, "no frame to merge");
+    end_.noFrames = true;
+  } else if (OpenOutput() && Merge() && Deliver()) {
+    Summarise();
+  }
+  report_.seconds = Seconds();
+  report.Write(report_);
+}
+
+// Each transfer is scanned as a source is, writing nothing.
+std::vector<SourceReport> MergeJob::ScanTransfers() {
+  std::vector<SourceReport> reports;
+  for (const std::string& source : options_.sources) {
+    SourceJob job(run_, source, outputName_);
+    reports.push_back(job.Run());
+    end_.failed |= job.end().failed;
+    end_.noFrames |= job.end().noFrames;
+    end_.interrupted |= job.end().interrupted;
+    std::int64_t damaged = 0;
+    for (const TransferFrame& f : job.transfer()) damaged += DamagedBlocks(f.info);
+    transferDamage_.push_back(damaged);
+    transfers_.push_back(std::move(job.transfer()));
+    std::vector<Stretch> unreadable = reports.back().unreadable;
+    const std::vector<Stretch>& untried = reports.back().untried;
+    unreadable.insert(unreadable.end(), untried.begin(), untried.end());
+    unreadable_.push_back(std::move(unreadable));
+    if (end_.interrupted) break;
+  }
+  return reports;
+}
+
+// A transfer that shares no frame with the others is of another tape: it
+// fails, and the others merge.
+void MergeJob::LeaveOut(std::vector<SourceReport>& reports) {
+  for (std::size_t t = 0; t < reports.size(); ++t) {
+    if (!plan_.leftOut[t] || transfers_[t].empty()) continue;
+    const std::string error = "shares no frame with the other transfers; left out of the merge";
+    run_.console.Say(reports[t].source, error);
+    reports[t].status = "failed";
+    reports[t].error = error;
+    end_.failed = true;
+  }
+}
+
+bool MergeJob::OpenOutput() {
+  if (options_.dryRun) return true;
+  output_ = run_.outputs.CreateTemporary(outputName_);
+  if (!output_.file.IsOpen()) {
+    Fail("cannot create " + output_.path + ": " + ErrorText(output_.file.Error()));
+    return false;
+  }
+  return true;
+}
+
+// Every tape frame in tape order, each from its copies; false when the
+// merge went no further (a write failed, an interrupt), its frames kept.
+bool MergeJob::Merge() {
+  for (std::size_t t = 0; t < transfers_.size(); ++t) {
+    readers_.push_back(std::make_unique<Reader>(options_.sources[t], unreadable_[t]));
+    report_.sources.push_back({options_.sources[t], 0, 0});
+  }
+  std::int64_t total = 0;
+  for (const std::vector<FrameCopy>& copies : plan_.frames) {
+    total += FrameBytes(transfers_[static_cast<std::size_t>(copies.front().transfer)]
+                                  [static_cast<std::size_t>(copies.front().frame)]
+                                      .info,
+                        options_.system);
+  }
+  StatusLine& status = run_.console.status;
+  status.Start(EscapeControls(options_.mergeName) + " (merge)", total);
+  for (const std::vector<FrameCopy>& copies : plan_.frames) {
+    if (InterruptRequested()) {
+      status.Clear();
+      end_.interrupted = true;
+      report_.status = "interrupted";
+      std::string message = "interrupted";
+      if (!options_.dryRun && report_.frames > 0) {
+        output_.file.Close();
+        report_.output = output_.path;
+        message +=
+            "; the " + Thousands(report_.frames) + " frames merged so far are in " + output_.path;
+      } else if (!options_.dryRun) {
+        output_.file.Close();
+        run_.outputs.Discard(output_);
+      }
+      run_.console.Say(options_.mergeName, message);
+      return false;
+    }
+    if (!MergeFrame(copies)) return false;
+    status.Update(bytes_, report_.frames);
+  }
+  status.Clear();
+  report_.merged.recordings = Recordings(marks_, options_.system);
+  report_.merged.damage = Damage(marks_);
+  return true;
+}
+
+bool MergeJob::MergeFrame(const std::vector<FrameCopy>& copies) {
+  const DvSystem system = options_.system;
+  const FrameInfo& face = transfers_[static_cast<std::size_t>(copies.front().transfer)]
+                                    [static_cast<std::size_t>(copies.front().frame)]
+                                        .info;
+  const std::int64_t size = FrameBytes(face, system);
+  std::vector<const std::uint8_t*> bytes;
+  std::vector<int> from;
+  if (copies_.size() < copies.size()) copies_.resize(copies.size());
+  for (const FrameCopy& c : copies) {
+    const TransferFrame& f =
+        transfers_[static_cast<std::size_t>(c.transfer)][static_cast<std::size_t>(c.frame)];
+    std::vector<std::uint8_t>& buffer = copies_[bytes.size()];
+    buffer.resize(static_cast<std::size_t>(size));
+    if (FrameBytes(f.info, system) != size || !readers_[static_cast<std::size_t>(c.transfer)]->Read(
+                                                  f.sourceOffset, buffer.data(), size)) {
+      continue;
+    }
+    bytes.push_back(buffer.data());
+    from.push_back(c.transfer);
+  }
+  if (bytes.empty()) return true;
+  frame_.resize(static_cast<std::size_t>(size));
+  const BlockChoice choice = ChooseBlocks(bytes, size, system, frame_.data());
+  if (!options_.dryRun && output_.file.Write(frame_.data(), size) != size) {
+    const std::uint32_t error = output_.file.Error();
+    output_.file.Truncate(bytes_);
+    output_.file.Close();
+    std::string message = "cannot write " + output_.path + ": " + ErrorText(error);
+    if (report_.frames > 0) {
+      report_.output = output_.path;
+      message +=
+          "; the " + Thousands(report_.frames) + " frames merged so far are in " + output_.path;
+    } else {
+      run_.outputs.Discard(output_);
+    }
+    Fail(message);
+    return false;
+  }
+  bytes_ += size;
+  ++report_.frames;
+  report_.damagedBlocks += choice.damaged;
+  for (std::size_t c = 0; c < from.size(); ++c) {
+    MergeReport::Transfer& t = report_.sources[static_cast<std::size_t>(from[c])];
+    t.blocksUsed += choice.used[c];
+    if (c == 0 || from[c] != from[c - 1]) ++t.frames;
+  }
+  // What the merged frame says, its damage over all its channels.
+  FrameInfo info = ReadFrameInfo(frame_.data(), system);
+  for (int c = 1; c < face.channels; ++c) {
+    const FrameInfo more = ReadFrameInfo(frame_.data() + c * FrameSizeOf(system), system);
+    info.videoConcealed = static_cast<std::uint16_t>(info.videoConcealed + more.videoConcealed);
+    info.videoErrors = static_cast<std::uint16_t>(info.videoErrors + more.videoErrors);
+    info.audioErrors = static_cast<std::uint16_t>(info.audioErrors + more.audioErrors);
+  }
+  info.channels = face.channels;
+  if (info.kind == FrameKind::Unknown) info.kind = face.kind;
+  marks_.push_back({info, 0});
+  return true;
+}
+
+// NAME.dv takes its name once on the disk, or each recording its file.
+bool MergeJob::Deliver() {
+  if (options_.dryRun) {
+    report_.status = "dry-run";
+    if (options_.splitRecordings) {
+      for (std::size_t i = 0; i < report_.merged.recordings.size(); ++i) {
+        recordingPaths_.push_back(run_.outputs.PathOf(run_.outputs.TakeName(
+            RecordingName(outputName_, report_.merged.recordings[i].first.recorded,
+                          static_cast<std::int64_t>(i) + 1))));
+      }
+    }
+    return true;
+  }
+  if (options_.splitRecordings) return SplitRecordings();
+  if (!output_.file.SyncAndClose()) {
+    report_.output = output_.path;
+    Fail("cannot write " + output_.path + ": " + ErrorText(output_.file.Error()) +
+         "; the merged frames are in " + output_.path);
+    return false;
+  }
+  if (const std::string refused = run_.outputs.Deliver(output_, outputName_, options_.mergeName);
+      !refused.empty()) {
+    report_.output = output_.path;
+    Fail(refused + "; the merged frames are in " + output_.path);
+    return false;
+  }
+  report_.output = run_.outputs.PathOf(outputName_);
+  for (RecordingReport& r : report_.merged.recordings) r.output = report_.output;
+  report_.status = "restored";
+  return true;
+}
+
+// As a source's recordings: each from the temporary file into a file of its
+// own, the names looked at before any is written.
+bool MergeJob::SplitRecordings() {
+  Outputs& outputs = run_.outputs;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < report_.merged.recordings.size(); ++i) {
+    names.push_back(
+        outputs.TakeName(RecordingName(outputName_, report_.merged.recordings[i].first.recorded,
+                                       static_cast<std::int64_t>(i) + 1)));
+    recordingPaths_.push_back(outputs.PathOf(names.back()));
+  }
+  auto fail = [&](const std::string& error) {
+    output_.file.Close();
+    report_.output = output_.path;
+    Fail(error);
+    return false;
+  };
+  for (const std::string& name : names) {
+    if (const std::string refusal = outputs.Refusal(name, FileInfo{}); !refusal.empty()) {
+      return fail(refusal + "; the merged frames are in " + output_.path);
+    }
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    RecordingReport& recording = report_.merged.recordings[i];
+    if (const std::string error = outputs.WriteCopy(output_.file, recording.outputOffset,
+                                                    recording.bytes, names[i], options_.mergeName);
+        !error.empty()) {
+      return fail(error + "; the frames of recording " + std::to_string(i + 1) +
+                  " and those after it are in " + output_.path);
+    }
+    recording.output = recordingPaths_[i];
+  }
+  output_.file.Close();
+  outputs.Discard(output_);
+  report_.status = "restored";
+  return true;
+}
+
+void MergeJob::Summarise() {
+  if (options_.list) {
+    std::string lines;
+    for (std::size_t i = 0; i < report_.merged.recordings.size(); ++i) {
+      const RecordingReport& r = report_.merged.recordings[i];
+      std::string where = r.output.value_or("");
+      if (options_.dryRun) {
+        where = i < recordingPaths_.size() ? recordingPaths_[i] : run_.outputs.PathOf(outputName_);
+      }
+      lines +=
+          ListLine(static_cast<std::int64_t>(i) + 1, r, options_.system, EscapeControls(where));
+    }
+    run_.console.status.Clear();
+    WriteText(stdout, lines);
+    std::fflush(stdout);
+  }
+  if (options_.quiet) return;
+  std::int64_t merged = 0;
+  std::int64_t best = -1;
+  for (std::size_t t = 0; t < transfers_.size(); ++t) {
+    if (plan_.leftOut[t] || transfers_[t].empty()) continue;
+    ++merged;
+    if (best < 0 || transferDamage_[t] < best) best = transferDamage_[t];
+  }
+  std::string destination =
+      options_.dryRun ? " (dry run, nothing written)"
+                      : " -> " + (recordingPaths_.empty() ? run_.outputs.PathOf(outputName_)
+                                                          : recordingPaths_.front());
+  if (!options_.dryRun && recordingPaths_.size() > 1) {
+    destination += " and " + std::to_string(recordingPaths_.size() - 1) +
+                   (recordingPaths_.size() == 2 ? " more file" : " more files");
+  }
+  run_.console.Say(
+      options_.mergeName,
+      "merged " + Thousands(merged) + (merged == 1 ? " transfer: " : " transfers: ") +
+          Thousands(report_.frames) + (report_.frames == 1 ? " frame, " : " frames, ") +
+          Thousands(report_.damagedBlocks) +
+          " damaged blocks (best single transfer: " + Thousands(best) + ")" + destination);
+}
+
+void MergeJob::Fail(const std::string& error) {
+  run_.console.Say(options_.mergeName, error);
+  report_.status = "failed";
+  report_.error = error;
+  end_.failed = true;
+}
+
+double MergeJob::Seconds() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+}  // namespace kelmarin::cli

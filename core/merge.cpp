@@ -1,0 +1,322 @@
+#include "core/merge.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <unordered_map>
+
+#include "core/frame_layout.h"
+
+namespace kelmarin {
+
+namespace {
+
+constexpr int SequenceBytes = BlocksPerSequence * DifBlockSize;
+constexpr int VideoBlocks = AudioGroups * VideoPerGroup;
+
+// Video block v (0 to 134) of a sequence, as a block index in it.
+constexpr int VideoBlockIndex(int v) {
+  return AudioBlockOf(v / VideoPerGroup) + 1 + v % VideoPerGroup;
+}
+
+int StaOf(const std::uint8_t* block) { return block[3] >> 4; }
+
+std::uint32_t Digest(const std::uint8_t* bytes, int count) {
+  std::uint32_t h = 2166136261u;
+  for (int i = 0; i < count; ++i) h = (h ^ bytes[i]) * 16777619u;
+  return h == 0 ? 1 : h;
+}
+
+// A frame's timecode and recording time in one number, for finding a frame
+// far ahead; 0 when it has no timecode.
+std::uint64_t KeyOf(const FrameInfo& info) {
+  if (!info.timecode) return 0;
+  const Timecode& t = *info.timecode;
+  std::uint64_t key =
+      1 + ((std::uint64_t{t.hours} * 60 + t.minutes) * 60 + t.seconds) * 64 + t.frames;
+  if (info.recorded) key ^= static_cast<std::uint64_t>(SecondsSinceEpoch(*info.recorded)) << 24;
+  return key;
+}
+
+// A deck's stutter: the same frame twice in one transfer. Only frames that
+// say the same timecode, since frames of a still picture look alike; 720p
+// pictures share their timecode two by two.
+bool Stutter(const TransferFrame& a, const TransferFrame& b) {
+  return a.info.timecode && b.info.timecode && *a.info.timecode == *b.info.timecode &&
+         a.info.kind != FrameKind::DvcproHd720 && SameTapeFrame(a, b);
+}
+
+class Planner {
+ public:
+  explicit Planner(const std::vector<std::vector<TransferFrame>>& transfers)
+      : transfers_(transfers) {}
+
+  MergePlan Plan() {
+    MergePlan plan;
+    plan.leftOut.assign(transfers_.size(), false);
+    if (transfers_.empty()) return plan;
+    // The transfer with the most frames is the first picture of the tape.
+    std::size_t base = 0;
+    for (std::size_t t = 1; t < transfers_.size(); ++t) {
+      if (transfers_[t].size() > transfers_[base].size()) base = t;
+    }
+    for (std::int64_t f = 0; f < static_cast<std::int64_t>(transfers_[base].size()); ++f) {
+      Place(static_cast<int>(base), f, merged_);
+    }
+    for (std::size_t t = 0; t < transfers_.size(); ++t) {
+      if (t == base) continue;
+      plan.leftOut[t] = !Align(static_cast<int>(t));
+    }
+    for (std::vector<FrameCopy>& copies : merged_) {
+      std::sort(copies.begin(), copies.end(), [](const FrameCopy& a, const FrameCopy& b) {
+        return a.transfer != b.transfer ? a.transfer < b.transfer : a.frame < b.frame;
+      });
+    }
+    plan.frames = std::move(merged_);
+    return plan;
+  }
+
+ private:
+  static constexpr std::int64_t Reach = 128;
+
+  const TransferFrame& Frame(const FrameCopy& c) const {
+    return transfers_[static_cast<std::size_t>(c.transfer)][static_cast<std::size_t>(c.frame)];
+  }
+
+  // The copy a merged frame is compared by: the first that tells its
+  // timecode, else its first.
+  const TransferFrame& Face(const std::vector<FrameCopy>& copies) const {
+    for (const FrameCopy& c : copies) {
+      if (Frame(c).info.timecode) return Frame(c);
+    }
+    return Frame(copies.front());
+  }
+
+  // A frame that the merged frames so far lack: a copy of the last one when
+  // it repeats it, else a frame of its own.
+  void Place(int transfer, std::int64_t frame, std::vector<std::vector<FrameCopy>>& into) const {
+    const FrameCopy copy{transfer, frame};
+    if (!into.empty() && Stutter(Face(into.back()), Frame(copy))) {
+      into.back().push_back(copy);
+    } else {
+      into.push_back({copy});
+    }
+  }
+
+  // Lines transfer t up with the merged frames, in one pass over both: a
+  // frame the same as the next merged one joins it; else the nearer of the
+  // two, that frame further on among the merged ones (the transfer dropped
+  // those in between or started late) or the next merged frame further on in
+  // the transfer (the frames before it are new); else, when their content
+  // says so, the frame is the next merged one with a misread timecode; else
+  // it is found far ahead by its timecode, or is new. False, with nothing
+  // changed, when the transfer shares no frame.
+  bool Align(int t) {
+    const std::vector<TransferFrame>& frames = transfers_[static_cast<std::size_t>(t)];
+    std::unordered_multimap<std::uint64_t, std::size_t> byKey;
+    for (std::size_t i = 0; i < merged_.size(); ++i) {
+      if (const std::uint64_t key = KeyOf(Face(merged_[i]).info)) byKey.emplace(key, i);
+    }
+    std::vector<std::vector<FrameCopy>> out;
+    out.reserve(merged_.size() + frames.size());
+    std::size_t i = 0;
+    std::int64_t j = 0, matched = 0;
+    const std::int64_t n = static_cast<std::int64_t>(frames.size());
+    auto same = [&](std::size_t m, std::int64_t f) {
+      return SameTapeFrame(Face(merged_[m]), frames[static_cast<std::size_t>(f)]);
+    };
+    auto join = [&] {
+      out.push_back(merged_[i++]);
+      out.back().push_back({t, j++});
+      ++matched;
+    };
+    while (j < n) {
+      if (i == merged_.size()) {
+        Place(t, j++, out);
+        continue;
+      }
+      if (same(i, j)) {
+        join();
+        continue;
+      }
+      std::size_t ahead = 0;
+      for (std::size_t p = i + 1; p < std::min(merged_.size(), i + Reach); ++p) {
+        if (same(p, j)) {
+          ahead = p;
+          break;
+        }
+      }
+      std::int64_t later = 0;
+      for (std::int64_t q = j + 1; q < std::min(n, j + Reach); ++q) {
+        if (same(i, q)) {
+          later = q;
+          break;
+        }
+      }
+      if (ahead != 0 && (later == 0 || static_cast<std::int64_t>(ahead - i) <= later - j)) {
+        while (i < ahead) out.push_back(merged_[i++]);
+      } else if (later != 0) {
+        while (j < later) Place(t, j++, out);
+      } else if (ContentLikeness(Face(merged_[i]), frames[static_cast<std::size_t>(j)]) ==
+                 Likeness::Same) {
+        join();
+      } else if (const std::size_t far = FarAhead(byKey, i + Reach, j, frames); far != 0) {
+        while (i < far) out.push_back(merged_[i++]);
+      } else {
+        Place(t, j++, out);
+      }
+    }
+    while (i < merged_.size()) out.push_back(merged_[i++]);
+    if (matched == 0) return false;
+    merged_ = std::move(out);
+    return true;
+  }
+
+  // The first merged frame from `from` on that frame j of the transfer is,
+  // found by its timecode; 0 when there is none.
+  std::size_t FarAhead(const std::unordered_multimap<std::uint64_t, std::size_t>& byKey,
+                       std::size_t from, std::int64_t j,
+                       const std::vector<TransferFrame>& frames) const {
+    const TransferFrame& frame = frames[static_cast<std::size_t>(j)];
+    const std::uint64_t key = KeyOf(frame.info);
+    if (key == 0) return 0;
+    std::size_t best = 0;
+    const auto [begin, end] = byKey.equal_range(key);
+    for (auto it = begin; it != end; ++it) {
+      if (it->second >= from && (best == 0 || it->second < best) &&
+          SameTapeFrame(Face(merged_[it->second]), frame)) {
+        best = it->second;
+      }
+    }
+    return best;
+  }
+
+  const std::vector<std::vector<TransferFrame>>& transfers_;
+  std::vector<std::vector<FrameCopy>> merged_;
+};
+
+bool AllErrorSamples(const std::uint8_t* block) {
+  // 0x8000 in 16-bit samples, 0x800 in 12-bit ones: 80 00 80 00 ... or 80 08 00 ...
+  bool sixteen = true, twelve = true;
+  for (int i = 8; i < DifBlockSize; ++i) {
+    const int at = i - 8;
+    sixteen &= block[i] == (at % 2 == 0 ? 0x80 : 0x00);
+    twelve &= block[i] == (at % 3 == 2 ? 0x00 : 0x80);
+  }
+  return sixteen || twelve;
+}
+
+// A subcode or VAUX block whose every pack slot is empty (FF): a deck that
+// lost the packs writes that.
+bool EmptyPacks(const std::uint8_t* block, std::uint8_t sct) {
+  if (sct == Subcode) {
+    for (int n = 0; n < 6; ++n) {
+      if (block[6 + 8 * n] != 0xFF) return false;
+    }
+    return true;
+  }
+  if (sct == Vaux) {
+    for (int n = 0; n < 15; ++n) {
+      if (block[3 + 5 * n] != 0xFF) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void SampleContent(const std::uint8_t* frame, DvSystem system, TransferFrame& into) {
+  const int sequences = SequencesPerFrameOf(system);
+  const int channels = std::max<int>(1, into.info.channels);
+  for (int i = 0; i < TransferFrame::Samples; ++i) {
+    const int channel = i % channels;
+    const int sequence = (i * 7 + i / channels) % sequences;
+    const int video = (i * 37 + 11) % VideoBlocks;
+    const std::uint8_t* block = frame + static_cast<std::int64_t>(channel) * FrameSizeOf(system) +
+                                sequence * SequenceBytes + VideoBlockIndex(video) * DifBlockSize;
+    into.content[static_cast<std::size_t>(i)] = StaOf(block) == 0 ? Digest(block + 4, 76) : 0;
+  }
+}
+
+Likeness ContentLikeness(const TransferFrame& a, const TransferFrame& b) {
+  int common = 0, differ = 0;
+  for (int i = 0; i < TransferFrame::Samples; ++i) {
+    const std::uint32_t x = a.content[static_cast<std::size_t>(i)];
+    const std::uint32_t y = b.content[static_cast<std::size_t>(i)];
+    if (x == 0 || y == 0) continue;
+    ++common;
+    differ += x != y;
+  }
+  if (common < 4) return Likeness::Unknown;
+  return differ <= std::max(1, common / 16) ? Likeness::Same : Likeness::Different;
+}
+
+bool SameTapeFrame(const TransferFrame& a, const TransferFrame& b) {
+  const FrameInfo& x = a.info;
+  const FrameInfo& y = b.info;
+  if (x.channels != y.channels) return false;
+  if (x.kind != FrameKind::Unknown && y.kind != FrameKind::Unknown && x.kind != y.kind)
+    return false;
+  if (x.recorded && y.recorded && *x.recorded != *y.recorded) return false;
+  const bool coded = x.timecode && y.timecode;
+  if (coded && *x.timecode != *y.timecode) return false;
+  const Likeness content = ContentLikeness(a, b);
+  if (content == Likeness::Different) return false;
+  return content == Likeness::Same || coded;
+}
+
+MergePlan PlanMerge(const std::vector<std::vector<TransferFrame>>& transfers) {
+  return Planner(transfers).Plan();
+}
+
+BlockChoice ChooseBlocks(std::span<const std::uint8_t* const> copies, std::int64_t size,
+                         DvSystem system, std::uint8_t* out) {
+  BlockChoice choice;
+  choice.used.assign(copies.size(), 0);
+  const int blocksPerChannel = BlocksPerSequence * SequencesPerFrameOf(system);
+  const std::int64_t blocks = size / DifBlockSize;
+  std::vector<int> rank(copies.size());
+  for (std::int64_t j = 0; j < blocks; ++j) {
+    const std::size_t slot = static_cast<std::size_t>(j % blocksPerChannel);
+    const std::uint8_t sct = ExpectedBlock(static_cast<int>(slot % BlocksPerSequence)).sct;
+    // How good each copy of the slot is: a block that names another slot
+    // is worst, then one marked damaged, then a sound one.
+    for (std::size_t c = 0; c < copies.size(); ++c) {
+      const std::uint8_t* block = copies[c] + j * DifBlockSize;
+      int r = 2;
+      if (!BlockMatches(block, slot)) {
+        r = 0;
+      } else if (sct == Video) {
+        r = StaOf(block) == 0 ? 2 : 1;
+      } else if (sct == Audio) {
+        r = AllErrorSamples(block) ? 1 : 2;
+      } else {
+        r = EmptyPacks(block, sct) ? 1 : 2;
+      }
+      rank[c] = r;
+    }
+    const int best = *std::max_element(rank.begin(), rank.end());
+    // Among the best, the bytes most of them agree on; the earlier on a tie.
+    std::size_t chosen = 0;
+    int chosenVotes = -1;
+    for (std::size_t c = 0; c < copies.size(); ++c) {
+      if (rank[c] != best) continue;
+      int votes = 0;
+      for (std::size_t d = 0; d < copies.size(); ++d) {
+        votes += rank[d] == best && std::memcmp(copies[c] + j * DifBlockSize,
+                                                copies[d] + j * DifBlockSize, DifBlockSize) == 0;
+      }
+      if (votes > chosenVotes) {
+        chosen = c;
+        chosenVotes = votes;
+      }
+    }
+    std::memcpy(out + j * DifBlockSize, copies[chosen] + j * DifBlockSize, DifBlockSize);
+    ++choice.used[chosen];
+    if (best < 2 && (sct == Video || sct == Audio)) ++choice.damaged;
+  }
+  return choice;
+}
+
+}  // namespace kelmarin

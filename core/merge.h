@@ -1,0 +1,74 @@
+// The merge of several transfers of one tape: which of their frames are one
+// tape frame, and which copy of each block a merged frame takes. Decisions on
+// small records of frames, never on whole transfers: an hour of tape does not
+// fit in memory. Portable C++20, like the rest of core/.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/recordings.h"
+
+namespace kelmarin {
+
+// What the merge keeps of a frame of a transfer.
+struct TransferFrame {
+  static constexpr int Samples = 48;
+  std::int64_t sourceOffset = 0;
+  FrameInfo info;
+  // Digests of video blocks spread over the frame, each of a block that is
+  // not marked damaged (0 for one that is): identical unmarked blocks are
+  // the same tape frame's.
+  std::array<std::uint32_t, Samples> content{};
+};
+
+// Fills the content digests of a frame of the system (info.channels channels).
+void SampleContent(const std::uint8_t* frame, DvSystem system, TransferFrame& into);
+
+enum class Likeness { Unknown, Same, Different };
+
+// Whether two frames' content says they are one tape frame: most of the
+// blocks that neither marks are identical (an unmarked byte error in a block
+// or two does not count against it).
+Likeness ContentLikeness(const TransferFrame& a, const TransferFrame& b);
+
+// Whether two frames of transfers are one tape frame: what they say
+// (timecode, recording time, kind) and their content may not disagree, and
+// one of the two must say so.
+bool SameTapeFrame(const TransferFrame& a, const TransferFrame& b);
+
+struct FrameCopy {
+  int transfer;
+  std::int64_t frame;  // index among that transfer's frames
+};
+
+struct MergePlan {
+  // The tape's frames in tape order, each with its copies in transfer order.
+  std::vector<std::vector<FrameCopy>> frames;
+  // Per transfer: true when it shares no frame with the others.
+  std::vector<bool> leftOut;
+};
+
+// Lines the transfers up: every tape frame that some transfer holds, once,
+// in tape order; a deck's stutter (the same frame twice) is two copies of
+// one frame; a frame whose timecode was misread in every copy is placed by
+// its content and its neighbours.
+MergePlan PlanMerge(const std::vector<std::vector<TransferFrame>>& transfers);
+
+struct BlockChoice {
+  std::vector<int> used;  // blocks taken from each copy
+  int damaged = 0;        // video blocks marked and audio blocks of the error code left
+};
+
+// Builds a merged frame in out from its copies (size bytes each, in transfer
+// order), block slot by block slot: an unmarked video block over a marked
+// one, an audio block with samples over one of the error code, a block with
+// packs over an empty one; among those that remain, the bytes most copies
+// agree on, the earlier copy on a tie. A block whose identification is not
+// that of its slot (bytes that could not be read) is taken last of all.
+BlockChoice ChooseBlocks(std::span<const std::uint8_t* const> copies, std::int64_t size,
+                         DvSystem system, std::uint8_t* out);
+
+}  // namespace kelmarin

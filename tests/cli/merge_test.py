@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""kelmarin-cli --merge on transfers of one ffmpeg-made tape, damaged as decks
+damage them: blocks concealed or in error, audio of the error code, slots
+damaged in every transfer, a late start with dropped and repeated frames, an
+early stop with twenty frames that lost every pack and a misread timecode, an
+unmarked byte error, different containers after junk. The merge must hold
+every tape frame once and in order, every block some transfer held as the
+tape's, exactly the damage of every transfer left and still marked; a
+transfer of another tape is left out; --split recording gives the two
+recordings.
+
+merge_test.py CLI FAULT_LIBRARY WORKDIR"""
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import unittest
+
+CLI = FAULT = WORK = None
+FRAME = 144000
+SEQ = 12000
+
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *args], check=True,
+                   cwd=WORK)
+
+
+def clip(name, timecode, created, seconds, pattern="testsrc"):
+    ffmpeg("-f", "lavfi", "-i", f"{pattern}=size=720x576:rate=25", "-f", "lavfi", "-i",
+           "sine=frequency=440:sample_rate=48000", "-t", str(seconds), "-c:v", "dvvideo",
+           "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", "-ac", "2", "-timecode", timecode,
+           "-metadata", f"creation_time={created}", "-f", "dv", name)
+    data = read(name)
+    return [bytearray(data[i:i + FRAME]) for i in range(0, len(data), FRAME)]
+
+
+def read(name):
+    with open(os.path.join(WORK, name), "rb") as f:
+        return f.read()
+
+
+def write(name, *parts):
+    with open(os.path.join(WORK, name), "wb") as f:
+        for part in parts:
+            f.write(part)
+
+
+def video_block(s, v):
+    """Offset of video block v (0-134) of sequence s."""
+    return s * SEQ + (6 + 16 * (v // 15) + 1 + v % 15) * 80
+
+
+def audio_block(s, g):
+    return s * SEQ + (6 + 16 * g) * 80
+
+
+def mark(frame, at, sta):
+    frame[at + 3] = (sta << 4) | (frame[at + 3] & 0x0F)
+
+
+def silence(frame, at):
+    frame[at + 8:at + 80] = bytes([0x80, 0x00]) * 36
+
+
+def lose_packs(frame):
+    for s in range(12):
+        for b in (1, 2):
+            for n in range(6):
+                frame[s * SEQ + b * 80 + 6 + 8 * n:s * SEQ + b * 80 + 11 + 8 * n] = b"\xff" * 5
+        for b in (3, 4, 5):
+            frame[s * SEQ + b * 80 + 3:s * SEQ + b * 80 + 78] = b"\xff" * 75
+        for g in range(9):
+            frame[audio_block(s, g) + 3:audio_block(s, g) + 8] = b"\xff" * 5
+
+
+def copy_timecode(frame, source):
+    for s in range(12):
+        for b in (1, 2):
+            for n in range(6):
+                at = s * SEQ + b * 80 + 6 + 8 * n
+                if frame[at] == 0x13:
+                    frame[at:at + 5] = source[at:at + 5]
+
+
+def is_marked(block):
+    return block[3] >> 4 != 0
+
+
+class Merge(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        shutil.rmtree(WORK, ignore_errors=True)
+        os.makedirs(WORK)
+        cls.tape = (clip("a.dv", "10:00:00:00", "2003-07-19T21:04:00", 3) +
+                    clip("b.dv", "10:00:03:00", "2003-07-19T21:30:00", 2))
+        rng = random.Random(25)
+        n = len(cls.tape)
+        # Block slots damaged in every transfer: (frame, offset of the block).
+        cls.everywhere = {(f, video_block(rng.randrange(12), rng.randrange(135)))
+                          for f in rng.sample(range(20, n - 20), 6)}
+        cls.transfers = []
+        cls.holders = [[] for _ in range(n)]  # every transfer's copies of each tape frame
+        # (frames of the tape each transfer holds, in its order)
+        order1 = list(range(n))
+        order2 = [f for f in range(9, n) if f not in (40, 41, 77)]
+        order2.insert(order2.index(60) + 1, 60)  # a stutter
+        order3 = list(range(0, n - 15))
+        for t, order in enumerate((order1, order2, order3)):
+            frames = []
+            for i, f in enumerate(order):
+                frame = bytearray(cls.tape[f])
+                # Damage of this transfer only: a few blocks a frame.
+                for _ in range(3):
+                    s, v = rng.randrange(12), rng.randrange(135)
+                    mark(frame, video_block(s, v), rng.choice((2, 0xA, 7, 0xF)))
+                silence(frame, audio_block(rng.randrange(12), rng.randrange(9)))
+                for (g, at) in cls.everywhere:
+                    if g == f:
+                        mark(frame, at, 0xF)
+                if t == 1 and i > 0 and order[i - 1] == f:
+                    mark(frame, video_block(2, 2), 2)  # the repeat, damaged differently
+                frames.append(frame)
+                cls.holders[f].append(frame)
+            if t == 2:
+                for f in range(50, 70):
+                    lose_packs(frames[f])
+                copy_timecode(frames[90], cls.tape[89])  # misread as its neighbour's
+                frames[30][video_block(4, 40) + 20] ^= 0x40  # a byte error nobody marked
+            cls.transfers.append(frames)
+        write("t1.dv", *cls.transfers[0])
+        write("t2-raw.dv", *cls.transfers[1])
+        ffmpeg("-f", "dv", "-i", "t2-raw.dv", "-c", "copy", "t2.avi")
+        write("t3-raw.dv", *cls.transfers[2])
+        ffmpeg("-f", "dv", "-i", "t3-raw.dv", "-c", "copy", "t3.mov")
+        write("t3.bin", rng.randbytes(7777), read("t3.mov"))
+        clip("other.dv", "05:00:00:00", "2011-01-01T10:00:00", 1, "smptebars")
+
+    def merge(self, *args, status=0, env=None):
+        out = os.path.join(WORK, "out")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        proc = subprocess.run([CLI, "-o", "out", "--report", "-", "--merge", "tape", *args],
+                              cwd=WORK, capture_output=True, env=env)
+        self.assertEqual(proc.returncode, status, proc.stderr.decode())
+        lines = [json.loads(line) for line in proc.stdout.decode().splitlines()]
+        return lines[:-1], lines[-1], proc.stderr.decode()
+
+    def test_every_tape_frame_once_in_order_every_good_block_kept(self):
+        sources, merged, stderr = self.merge("t1.dv", "t2.avi", "t3.bin")
+        self.assertEqual([s["status"] for s in sources], ["scanned"] * 3)
+        self.assertEqual(merged["frames"], len(self.tape))
+        output = read(merged["output"])
+        self.assertEqual(len(output), len(self.tape) * FRAME)
+        left = 0
+        for f, frame in enumerate(self.tape):
+            got = output[f * FRAME:(f + 1) * FRAME]
+            for at in range(0, FRAME, 80):
+                tape = frame[at:at + 80]
+                if any(h[at:at + 80] == tape for h in self.holders[f]):
+                    self.assertEqual(got[at:at + 80], tape, (f, at))
+                else:
+                    # Damaged in every copy: a damaged copy stays, as it was.
+                    self.assertIn(got[at:at + 80], [h[at:at + 80] for h in self.holders[f]])
+                    left += 1
+        self.assertGreaterEqual(left, len(self.everywhere))
+        self.assertEqual(merged["damaged_blocks"], left)
+        self.assertEqual([s["source"] for s in merged["sources"]], ["t1.dv", "t2.avi", "t3.bin"])
+        self.assertEqual(sum(s["blocks_used"] for s in merged["sources"]),
+                         len(self.tape) * 1800)
+        self.assertIn(f"merged 3 transfers: 125 frames, {left} damaged blocks (best single "
+                      "transfer:", stderr)
+        self.assertEqual(len(merged["recordings"]), 2)
+
+    def test_split_recording_gives_the_two_recordings(self):
+        _, merged, _ = self.merge("--split", "recording", "t3.bin", "t1.dv", "t2.avi")
+        names = [os.path.basename(r["output"]) for r in merged["recordings"]]
+        self.assertEqual(names, ["tape.2003-07-19_21-04-00.dv", "tape.2003-07-19_21-30-00.dv"])
+        self.assertEqual([r["frames"] for r in merged["recordings"]], [75, 50])
+
+    def test_a_transfer_of_another_tape_is_left_out(self):
+        sources, merged, stderr = self.merge("t1.dv", "other.dv", "t2.avi", status=1)
+        self.assertEqual(sources[1]["status"], "failed")
+        self.assertIn("other.dv: shares no frame with the other transfers", stderr)
+        self.assertEqual(merged["frames"], len(self.tape))
+        self.assertEqual([s["frames"] for s in merged["sources"]], [125, 0, 113])
+
+    def test_dvcpro50_transfers_merge_channel_by_channel(self):
+        ffmpeg("-f", "lavfi", "-i", "testsrc=size=720x576:rate=25", "-f", "lavfi", "-i",
+               "sine=sample_rate=48000", "-t", "1", "-c:v", "dvvideo", "-pix_fmt", "yuv422p",
+               "-c:a", "pcm_s16le", "-ac", "2", "-timecode", "01:00:00:00", "-f", "dv", "d50.dv")
+        tape = read("d50.dv")
+        rng = random.Random(50)
+        copies = [bytearray(tape), bytearray(tape)]
+        damaged = set()
+        for copy in copies:
+            for _ in range(60):
+                f, channel = rng.randrange(25), rng.randrange(2)
+                at = f * 2 * FRAME + channel * FRAME + video_block(rng.randrange(12),
+                                                                   rng.randrange(135))
+                mark(copy, at, 0xF)
+                damaged.add(at)
+        write("d50-1.dv", copies[0])
+        write("d50-2.dv", rng.randbytes(3000), copies[1])
+        _, merged, _ = self.merge("d50-1.dv", "d50-2.dv")
+        self.assertEqual(merged["recordings"][0]["format"], "DVCPRO50")
+        output = read(merged["output"])
+        both = [at for at in damaged if copies[0][at:at + 80] != tape[at:at + 80] and
+                copies[1][at:at + 80] != tape[at:at + 80]]
+        expected = bytearray(tape)
+        for at in both:
+            expected[at:at + 80] = copies[0][at:at + 80]
+        self.assertEqual(output, bytes(expected))
+        self.assertEqual(merged["damaged_blocks"], len(both))
+
+    def test_a_transfer_read_through_bad_sectors_takes_part_with_what_was_read(self):
+        bad = 20 * FRAME + 5 * SEQ
+        env = dict(os.environ, LD_PRELOAD=FAULT,
+                   KELMARIN_FAULT=f"{os.path.join(WORK, 't1.dv')}:{bad}:{bad + 4096}")
+        sources, merged, _ = self.merge("t1.dv", "t3.bin", status=1, env=env)
+        self.assertEqual(sources[0]["status"], "failed")
+        self.assertEqual(merged["frames"], len(self.tape))
+        output = read(merged["output"])
+        # Frame 20 of the tape: what t1 could not read came from t3.
+        for at in range(5 * SEQ, 5 * SEQ + 4096 - 80, 80):
+            block = at - at % 80
+            if self.holders[20][2][block:block + 80] == self.tape[20][block:block + 80]:
+                self.assertEqual(output[20 * FRAME + block:20 * FRAME + block + 80],
+                                 self.tape[20][block:block + 80])
+
+
+if __name__ == "__main__":
+    CLI, FAULT, WORK = (os.path.abspath(a) for a in sys.argv[1:4])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[4:])
