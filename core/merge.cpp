@@ -280,6 +280,24 @@ BlockChoice ChooseBlocks(std::span<const std::uint8_t* const> copies, std::int64
   for (std::int64_t j = 0; j < blocks; ++j) {
     const std::size_t slot = static_cast<std::size_t>(j % blocksPerChannel);
     const std::uint8_t sct = ExpectedBlock(static_cast<int>(slot % BlocksPerSequence)).sct;
+    // Nearly every slot reads alike in every copy: the first is as good as
+    // any, and only its damage is to be told.
+    std::size_t alike = 1;
+    while (alike < copies.size() && std::memcmp(copies[0] + j * DifBlockSize,
+                                                copies[alike] + j * DifBlockSize,
+                                                DifBlockSize) == 0) {
+      ++alike;
+    }
+    if (alike == copies.size()) {
+      const std::uint8_t* block = copies[0] + j * DifBlockSize;
+      std::memcpy(out + j * DifBlockSize, block, DifBlockSize);
+      ++choice.used[0];
+      const bool damaged = !BlockMatches(block, slot) ||
+                           (sct == Video && StaOf(block) != 0) ||
+                           (sct == Audio && AllErrorSamples(block));
+      if (damaged && (sct == Video || sct == Audio)) ++choice.damaged;
+      continue;
+    }
     // How good each copy of the slot is: a block that names another slot
     // is worst, then one marked damaged, then a sound one.
     for (std::size_t c = 0; c < copies.size(); ++c) {
