@@ -1,0 +1,164 @@
+// The merge's decisions on records of frames: which frames of several
+// transfers are one tape frame, and which copy of each block to keep.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/merge.h"
+#include "tests/core/dv_synth.h"
+
+namespace kelmarin {
+namespace {
+
+using test::Bytes;
+
+// Tape frame n as a transfer's record: its timecode, and content digests
+// that differ from every other frame's.
+TransferFrame TapeFrame(int n) {
+  TransferFrame f;
+  f.info.timecode =
+      Timecode{10, static_cast<std::uint8_t>(n / 1500), static_cast<std::uint8_t>(n / 25 % 60),
+               static_cast<std::uint8_t>(n % 25)};
+  for (int i = 0; i < TransferFrame::Samples; ++i) {
+    f.content[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(n * 1000 + i + 1);
+  }
+  return f;
+}
+
+std::vector<TransferFrame> Transfer(
+    const std::vector<int>& tapeFrames,
+    const std::function<void(std::vector<TransferFrame>&)>& damage = {}) {
+  std::vector<TransferFrame> t;
+  for (const int n : tapeFrames) t.push_back(TapeFrame(n));
+  if (damage) damage(t);
+  return t;
+}
+
+std::vector<int> Range(int from, int to) {
+  std::vector<int> r;
+  for (int n = from; n < to; ++n) r.push_back(n);
+  return r;
+}
+
+// The tape frame of each merged frame, told by the content of its first copy,
+// and how many copies each has.
+std::vector<std::pair<int, int>> Picture(const MergePlan& plan,
+                                         const std::vector<std::vector<TransferFrame>>& transfers) {
+  std::vector<std::pair<int, int>> picture;
+  for (const std::vector<FrameCopy>& copies : plan.frames) {
+    const TransferFrame& f = transfers[static_cast<std::size_t>(copies.front().transfer)]
+                                      [static_cast<std::size_t>(copies.front().frame)];
+    picture.emplace_back(static_cast<int>(f.content[1] / 1000), static_cast<int>(copies.size()));
+  }
+  return picture;
+}
+
+TEST(PlanMerge, EveryTapeFrameOnceInOrderWhateverEachTransferLacks) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<TransferFrame>> transfers;
+    std::vector<std::pair<int, int>> picture;  // tape frame, copies
+  };
+  auto counted = [](std::vector<int> copies, int from = 0) {
+    std::vector<std::pair<int, int>> p;
+    for (std::size_t i = 0; i < copies.size(); ++i)
+      p.emplace_back(from + static_cast<int>(i), copies[i]);
+    return p;
+  };
+  std::vector<int> late = Range(3, 10), early = Range(0, 7);
+  std::vector<int> stutter = Range(0, 10);
+  stutter.insert(stutter.begin() + 5, 4);
+  std::vector<int> drops = {0, 1, 2, 5, 6, 7, 8, 9};
+  const Case cases[] = {
+      {"one starts late, one stops early",
+       {Transfer(Range(0, 10)), Transfer(late), Transfer(early)},
+       counted({2, 2, 2, 3, 3, 3, 3, 2, 2, 2})},
+      {"drops in the longest, the others fill them",
+       {Transfer(drops), Transfer(Range(0, 6)), Transfer(Range(4, 10))},
+       counted({2, 2, 2, 1, 2, 3, 2, 2, 2, 2})},
+      {"a deck's stutter is two copies of one frame",
+       {Transfer(stutter), Transfer(Range(0, 10))},
+       counted({2, 2, 2, 2, 3, 2, 2, 2, 2, 2})},
+      {"packs lost in a stretch: placed by content",
+       {Transfer(Range(0, 10)), Transfer(Range(0, 10),
+                                         [](std::vector<TransferFrame>& t) {
+                                           for (int i = 3; i < 7; ++i)
+                                             t[static_cast<std::size_t>(i)].info = {};
+                                         })},
+       counted({2, 2, 2, 2, 2, 2, 2, 2, 2, 2})},
+      {"a timecode misread as its neighbour's",
+       {Transfer(Range(0, 10)),
+        Transfer(Range(0, 10),
+                 [](std::vector<TransferFrame>& t) { t[5].info.timecode = t[4].info.timecode; })},
+       counted({2, 2, 2, 2, 2, 2, 2, 2, 2, 2})},
+      {"timecode that restarts in a second recording",
+       {Transfer({0, 1, 2, 3},
+                 [](std::vector<TransferFrame>& t) {
+                   t[2].info.timecode = t[0].info.timecode;
+                   t[3].info.timecode = t[1].info.timecode;
+                 }),
+        Transfer({0, 1, 2, 3},
+                 [](std::vector<TransferFrame>& t) {
+                   t[2].info.timecode = t[0].info.timecode;
+                   t[3].info.timecode = t[1].info.timecode;
+                 })},
+       counted({2, 2, 2, 2})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MergePlan plan = PlanMerge(c.transfers);
+    EXPECT_EQ(Picture(plan, c.transfers), c.picture);
+    EXPECT_EQ(plan.leftOut, std::vector<bool>(c.transfers.size(), false));
+  }
+}
+
+TEST(PlanMerge, ATransferOfAnotherTapeIsLeftOut) {
+  std::vector<std::vector<TransferFrame>> transfers = {
+      Transfer(Range(0, 10)), Transfer(Range(500, 505)), Transfer(Range(2, 8))};
+  const MergePlan plan = PlanMerge(transfers);
+  EXPECT_EQ(plan.leftOut, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(plan.frames.size(), 10u);
+}
+
+// One channel of a frame, its slot j's block with STA sta and a first data
+// byte of fill.
+void SetVideo(Bytes& frame, int sequence, int video, int sta, std::uint8_t fill) {
+  std::uint8_t* block = frame.data() + sequence * 12000 + (7 + video + video / 15) * 80;
+  block[3] = static_cast<std::uint8_t>(sta << 4 | (block[3] & 0x0F));
+  block[4] = fill;
+}
+
+TEST(ChooseBlocks, AnUnmarkedBlockOverAMarkedOneAndMostCopiesOverOne) {
+  const Bytes tape = test::MakeFrame(5);
+  auto clean = [&] {
+    Bytes f = tape;
+    for (int s = 0; s < 12; ++s) {
+      for (int v = 0; v < 135; ++v) SetVideo(f, s, v, 0, 0x11);
+    }
+    return f;
+  };
+  Bytes a = clean(), b = clean(), c = clean();
+  SetVideo(a, 0, 0, 0xF, 0x99);  // marked in a: b's and c's
+  SetVideo(b, 1, 1, 0, 0x55);    // an unmarked byte error in b: outvoted
+  SetVideo(a, 2, 2, 0x2, 0x21);  // marked in every copy: a's stays
+  SetVideo(b, 2, 2, 0x7, 0x22);
+  SetVideo(c, 2, 2, 0xA, 0x23);
+  SetVideo(a, 3, 3, 0, 0x31);  // every copy differs, unmarked: the earliest
+  SetVideo(b, 3, 3, 0, 0x32);
+  SetVideo(c, 3, 3, 0, 0x33);
+  Bytes out(tape.size());
+  const std::uint8_t* copies[] = {a.data(), b.data(), c.data()};
+  const BlockChoice choice =
+      ChooseBlocks(copies, static_cast<std::int64_t>(tape.size()), DvSystem::Dv625_50, out.data());
+  Bytes expected = clean();
+  SetVideo(expected, 2, 2, 0x2, 0x21);
+  SetVideo(expected, 3, 3, 0, 0x31);
+  // Random payload: the audio blocks are no error code, subcode and VAUX not empty.
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(choice.damaged, 1);
+  EXPECT_EQ(choice.used[0] + choice.used[1] + choice.used[2], 1800);
+  EXPECT_EQ(choice.used[1] + choice.used[2], 1);
+}
+
+}  // namespace
+}  // namespace kelmarin
