@@ -402,6 +402,12 @@ std::uint32_t RenameFile(const std::string& from, const std::string& to, bool re
 
 std::string ErrorText(std::uint32_t error) { return std::strerror(static_cast<int>(error)); }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer guards the edges of what new gives, not those of a mapping.
+LargeBuffer::LargeBuffer(std::size_t size) : data_(new std::uint8_t[size]), size_(size) {}
+
+LargeBuffer::~LargeBuffer() { delete[] data_; }
+#else
 LargeBuffer::LargeBuffer(std::size_t size) {
   constexpr std::size_t HugePage = std::size_t{2} << 20;
   size_ = (size + HugePage - 1) / HugePage * HugePage;
@@ -421,5 +427,6 @@ LargeBuffer::LargeBuffer(std::size_t size) {
 }
 
 LargeBuffer::~LargeBuffer() { ::munmap(data_, size_); }
+#endif
 
 }  // namespace kelmarin
