@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "core/frame_layout.h"
@@ -206,8 +207,8 @@ bool AllErrorSamples(const std::uint8_t* block) {
   return sixteen || twelve;
 }
 
-// A subcode or VAUX block whose every pack slot is empty (FF): a deck that
-// lost the packs writes that.
+// A subcode or VAUX block whose every pack slot is empty (FF), or an audio
+// block without its pack: a deck that lost the packs writes that.
 bool EmptyPacks(const std::uint8_t* block, std::uint8_t sct) {
   if (sct == Subcode) {
     for (int n = 0; n < 6; ++n) {
@@ -221,8 +222,82 @@ bool EmptyPacks(const std::uint8_t* block, std::uint8_t sct) {
     }
     return true;
   }
-  return false;
+  return sct == Audio && block[3] == 0xFF;
 }
+
+// The packs of a block: their first bytes, as offsets in it.
+template <typename Each>
+void PacksOf(std::uint8_t sct, Each each) {
+  if (sct == Subcode) {
+    for (int n = 0; n < 6; ++n) each(6 + 8 * n);
+  } else if (sct == Vaux) {
+    for (int n = 0; n < 15; ++n) each(3 + 5 * n);
+  } else if (sct == Audio) {
+    each(3);
+  }
+}
+
+std::uint64_t PackValue(const std::uint8_t* pack) {
+  std::uint32_t data;
+  std::memcpy(&data, pack + 1, sizeof data);
+  return std::uint64_t{pack[0]} << 32 | data;
+}
+
+// Where a pack stands as far as what it may say: a pack type in one half of
+// a channel's sequences (the two halves carry the two audio channels, whose
+// packs differ) of one DIF channel.
+std::size_t PlaceOf(std::uint8_t type, std::int64_t block, int blocksPerChannel) {
+  const std::int64_t channel = block / blocksPerChannel;
+  const bool secondHalf = block % blocksPerChannel >= blocksPerChannel / 2;
+  return static_cast<std::size_t>(channel * 2 + (secondHalf ? 1 : 0)) * 256 + type;
+}
+
+// What most packs of each type say over every copy of a merged frame: the
+// frame's majority reading, which a block's packs must agree with.
+class Reading {
+ public:
+  Reading(std::span<const std::uint8_t* const> copies, std::int64_t blocks, int blocksPerChannel) {
+    // Keyed by place and value.
+    std::unordered_map<std::uint64_t, int> tally;
+    for (const std::uint8_t* copy : copies) {
+      for (std::int64_t j = 0; j < blocks; ++j) {
+        const std::uint8_t* block = copy + j * DifBlockSize;
+        const std::size_t slot = static_cast<std::size_t>(j % blocksPerChannel);
+        if (!BlockMatches(block, slot)) continue;
+        PacksOf(ExpectedBlock(static_cast<int>(slot % BlocksPerSequence)).sct, [&](int at) {
+          if (block[at] == 0xFF) return;
+          const std::uint64_t place = PlaceOf(block[at], j, blocksPerChannel);
+          ++tally[place << 32 | (PackValue(block + at) & 0xFFFFFFFF)];
+        });
+      }
+    }
+    std::vector<int> best(Places, 0);
+    for (const auto& [key, count] : tally) {
+      const std::size_t place = static_cast<std::size_t>(key >> 32);
+      const std::uint64_t value = (key & 0xFFFFFFFF) | std::uint64_t{place % 256} << 32;
+      if (count > best[place] || (count == best[place] && value < said_[place])) {
+        best[place] = count;
+        said_[place] = value;
+      }
+    }
+  }
+
+  // Whether every pack of block j of a copy says what the frame says there.
+  bool Agrees(const std::uint8_t* block, std::uint8_t sct, std::int64_t j,
+              int blocksPerChannel) const {
+    bool agrees = true;
+    PacksOf(sct, [&](int at) {
+      if (block[at] != 0xFF) {
+        agrees &= PackValue(block + at) == said_[PlaceOf(block[at], j, blocksPerChannel)];
+      }
+    });
+    return agrees;
+  }
+
+ private:
+  static constexpr std::size_t Places = MaxChannels * 2 * 256;
+  std::array<std::uint64_t, Places> said_{};
+};
 
 }  // namespace
 
@@ -277,40 +352,44 @@ BlockChoice ChooseBlocks(std::span<const std::uint8_t* const> copies, std::int64
   const int blocksPerChannel = BlocksPerSequence * SequencesPerFrameOf(system);
   const std::int64_t blocks = size / DifBlockSize;
   std::vector<int> rank(copies.size());
+  std::optional<Reading> reading;
   for (std::int64_t j = 0; j < blocks; ++j) {
     const std::size_t slot = static_cast<std::size_t>(j % blocksPerChannel);
     const std::uint8_t sct = ExpectedBlock(static_cast<int>(slot % BlocksPerSequence)).sct;
     // Nearly every slot reads alike in every copy: the first is as good as
     // any, and only its damage is to be told.
     std::size_t alike = 1;
-    while (alike < copies.size() && std::memcmp(copies[0] + j * DifBlockSize,
-                                                copies[alike] + j * DifBlockSize,
-                                                DifBlockSize) == 0) {
+    while (alike < copies.size() &&
+           std::memcmp(copies[0] + j * DifBlockSize, copies[alike] + j * DifBlockSize,
+                       DifBlockSize) == 0) {
       ++alike;
     }
     if (alike == copies.size()) {
       const std::uint8_t* block = copies[0] + j * DifBlockSize;
       std::memcpy(out + j * DifBlockSize, block, DifBlockSize);
       ++choice.used[0];
-      const bool damaged = !BlockMatches(block, slot) ||
-                           (sct == Video && StaOf(block) != 0) ||
+      const bool damaged = !BlockMatches(block, slot) || (sct == Video && StaOf(block) != 0) ||
                            (sct == Audio && AllErrorSamples(block));
       if (damaged && (sct == Video || sct == Audio)) ++choice.damaged;
       continue;
     }
+    if (!reading && sct != Video) reading.emplace(copies, blocks, blocksPerChannel);
     // How good each copy of the slot is: a block that names another slot
-    // is worst, then one marked damaged, then a sound one.
+    // is worst, then one marked damaged (an audio block of the error code,
+    // a block without packs), then one whose packs disagree with what the
+    // frame says, then a sound one.
     for (std::size_t c = 0; c < copies.size(); ++c) {
       const std::uint8_t* block = copies[c] + j * DifBlockSize;
-      int r = 2;
+      int r = 3;
       if (!BlockMatches(block, slot)) {
         r = 0;
       } else if (sct == Video) {
-        r = StaOf(block) == 0 ? 2 : 1;
-      } else if (sct == Audio) {
-        r = AllErrorSamples(block) ? 1 : 2;
-      } else {
-        r = EmptyPacks(block, sct) ? 1 : 2;
+        r = StaOf(block) == 0 ? 3 : 1;
+      } else if ((sct == Audio && AllErrorSamples(block)) ||
+                 (sct != Audio && EmptyPacks(block, sct))) {
+        r = 1;
+      } else if (EmptyPacks(block, sct) || !reading->Agrees(block, sct, j, blocksPerChannel)) {
+        r = 2;
       }
       rank[c] = r;
     }

@@ -160,5 +160,26 @@ TEST(ChooseBlocks, AnUnmarkedBlockOverAMarkedOneAndMostCopiesOverOne) {
   EXPECT_EQ(choice.used[1] + choice.used[2], 1);
 }
 
+// Two copies that differ in one subcode block: the one whose timecode pack
+// says what the frame's other packs say wins, though it is the later copy.
+TEST(ChooseBlocks, PacksThatAgreeWithTheFrameOverOnesThatDoNot) {
+  Bytes a = test::MakeFrame(6);
+  for (int s = 0; s < 12; ++s) {
+    for (int b = 1; b <= 2; ++b) {
+      for (int n = 0; n < 6; ++n) {
+        std::uint8_t* pack = a.data() + s * 12000 + b * 80 + 6 + 8 * n;
+        const std::uint8_t timecode[] = {0x13, 0x07, 0x58, 0x59, 0x09};
+        std::copy(std::begin(timecode), std::end(timecode), pack);
+      }
+    }
+  }
+  Bytes b = a;
+  a[4 * 12000 + 80 + 6 + 1] = 0x06;  // misread in the earlier copy
+  Bytes out(a.size());
+  const std::uint8_t* copies[] = {a.data(), b.data()};
+  ChooseBlocks(copies, static_cast<std::int64_t>(a.size()), DvSystem::Dv625_50, out.data());
+  EXPECT_EQ(out, b);
+}
+
 }  // namespace
 }  // namespace kelmarin
