@@ -139,6 +139,16 @@ void AppendRecordings(std::string& out, const SourceReport& r) {
   });
 }
 
+// The last field, seconds, and the end of the line.
+std::string End(std::string& out, double seconds) {
+  Key(out, "seconds");
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", seconds);
+  out += text;
+  out += "}\n";
+  return out;
+}
+
 }  // namespace
 
 std::string ToJsonLine(const SourceReport& r) {
@@ -168,12 +178,7 @@ std::string ToJsonLine(const SourceReport& r) {
   });
   OptionalNumber(out, "other_system_frames", r.otherSystemFrames);
   AppendRecordings(out, r);
-  Key(out, "seconds");
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
-  out += seconds;
-  out += "}\n";
-  return out;
+  return End(out, r.seconds);
 }
 
 std::string ToJsonLine(const MergeReport& r) {
@@ -191,12 +196,7 @@ std::string ToJsonLine(const MergeReport& r) {
     Number(item, "blocks_used", t.blocksUsed);
   });
   AppendRecordings(out, r.merged);
-  Key(out, "seconds");
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
-  out += seconds;
-  out += "}\n";
-  return out;
+  return End(out, r.seconds);
 }
 
 bool ReportWriter::Open(const std::string& path, const FileInfo& atPath) {
