@@ -302,8 +302,9 @@ ScanOutcome ScanWindows(Reader& reader, ScanOutput& output, std::int64_t size,
       ++result.frames;
       result.bytes += length;
       lastKind = info.kind;
-      if (familySalvager && ChannelsOf(info.kind) > 1)
+      if (familySalvager && ChannelsOf(info.kind) > 1) {
         familySalvager->Written(window + found, info.kind);
+      }
       if (options.frameWritten) options.frameWritten(position + found);
       advance = found + length;
     }
