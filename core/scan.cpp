@@ -159,168 +159,211 @@ std::int64_t ReaderWindowOf(const ScanOptions& options) {
   return options.family ? FamilyWindowSizeOf(options.system) : WindowSizeOf(options.system);
 }
 
+// One scan, window by window: the first whole frame of each window found,
+// frames that lost bytes looked for before it, and the frame, or one
+// rebuilt, written.
+template <typename Reader>
+class WindowScan {
+ public:
+  WindowScan(Reader& reader, ScanOutput& output, std::int64_t size, const ScanReport& report,
+             const ScanOptions& options)
+      : reader_(reader),
+        output_(output),
+        size_(size),
+        report_(report),
+        options_(options),
+        system_(options.system),
+        frameSize_(FrameSizeOf(options.system)) {
+    if (options.salvage && options.unreadableIn) salvager_.emplace(system_, output, options);
+    if (options.frameInfo || options.family) reading_.emplace(system_);
+    if (salvager_ && options.family) familySalvager_.emplace(system_);
+  }
+
+  ScanOutcome Run() {
+    unsigned generation = Shared ? ++g_bufferGeneration : 0;
+    do {
+      ReadWindow();
+      found_ = Search();
+      advance_ = frameSize_;
+      if (!LookForDamage() || !TakeFound()) {
+        result_.writeFailed = true;
+        return result_;
+      }
+      position_ += advance_;
+      report_(position_, result_.frames);
+      if (Shared && generation != g_bufferGeneration) {
+        reader_.Forget();
+        generation = ++g_bufferGeneration;
+      }
+      if (options_.stop && options_.stop()) {
+        result_.stopped = true;
+        return result_;
+      }
+    } while (position_ < size_);
+    if (salvager_ && !salvager_->Flush(result_)) result_.writeFailed = true;
+    return result_;
+  }
+
+ private:
+  // Only the scans of the one shared buffer take it from one another.
+  static constexpr bool Shared = std::is_same_v<Reader, ReadAhead>;
+
+  void ReadWindow() {
+    bool unreadable = false;
+    window_ = reader_.Window(position_, count_, unreadable);
+    if (!unreadable) return;
+    result_.readFailed = true;
+    if (options_.windowUnreadable) {
+      options_.windowUnreadable(
+          position_, std::min<std::int64_t>(WindowSizeOf(system_),
+                                            std::max<std::int64_t>(size_ - position_, 0)));
+    }
+  }
+
+  // The earliest candidate of the window where a whole frame begins, or -1.
+  std::int64_t Search() {
+    if (count_ < frameSize_) return -1;
+    const std::int64_t last = std::min(frameSize_, count_ - frameSize_);
+    return reading_ ? FindFrame(window_, last, system_, *reading_)
+                    : FindFrame(window_, last, system_);
+  }
+
+  // A frame that lost bytes, before the first whole one: told of, or
+  // rebuilt and written in its place. False when a write failed.
+  bool LookForDamage() {
+    if (!options_.unreadableIn) return true;
+    stretches_.clear();
+    options_.unreadableIn(position_, position_ + count_, stretches_);
+    if (stretches_.empty()) return true;
+    for (ByteStretch& s : stretches_) s.offset -= position_;
+    const std::int64_t damaged = FindDamagedFrame(
+        window_, count_, found_ >= 0 ? found_ - 1 : frameSize_, system_, stretches_, lost_);
+    // Windows overlap by one candidate: a frame is told of once.
+    if (damaged < 0 || position_ + damaged <= lastDamaged_) return true;
+    lastDamaged_ = position_ + damaged;
+    // A damaged channel of a larger kind loses its frame; the kind of one
+    // too damaged to say it is taken to be that of the frame before.
+    FrameKind kind = FrameKind::Unknown;
+    int channel = 0;
+    if (options_.family) {
+      const FrameInfo said = ReadFrameInfo(window_ + damaged, system_, ReadPath::Best);
+      kind = said.kind != FrameKind::Unknown ? said.kind : lastKind_;
+      channel = said.channel < ChannelsOf(kind) ? said.channel : 0;
+    }
+    if (ChannelsOf(kind) > 1) {
+      bool rebuilt = false;
+      if (!SalvageFamily(damaged, kind, rebuilt)) return false;
+      if (rebuilt) {
+        found_ = -1;
+        advance_ = damaged + ChannelsOf(kind) * frameSize_;
+      } else {
+        Lose(position_ + damaged, position_ + damaged + (ChannelsOf(kind) - channel) * frameSize_);
+      }
+    } else if (salvager_) {
+      if (!salvager_->Damaged(window_ + damaged, position_ + damaged, lost_, result_)) return false;
+      found_ = -1;
+      advance_ = damaged + frameSize_;
+    } else if (options_.frameLost) {
+      options_.frameLost(position_ + damaged);
+    }
+    return true;
+  }
+
+  // The whole frame found, with its partner channels when it has any.
+  // False when a write failed.
+  bool TakeFound() {
+    if (found_ < 0) return true;
+    FrameInfo info;
+    if (reading_) info = reading_->End();
+    std::int64_t length = frameSize_;
+    if (options_.family) {
+      std::int64_t resume = frameSize_;
+      length = FamilyFrame(window_ + found_, count_ - found_, system_, *reading_, info, resume);
+      if (length == 0) return Incomplete(info.kind, resume);
+    }
+    const std::uint8_t* frame = window_ + found_;
+    if (salvager_ && !salvager_->Whole(frame, result_)) return false;
+    if (options_.frameInfo) options_.frameInfo(frame, info);
+    if (output_.Append(frame, length) != length) return false;
+    ++result_.frames;
+    result_.bytes += length;
+    lastKind_ = info.kind;
+    if (familySalvager_ && ChannelsOf(info.kind) > 1) familySalvager_->Written(frame, info.kind);
+    if (options_.frameWritten) options_.frameWritten(position_ + found_);
+    advance_ = found_ + length;
+    return true;
+  }
+
+  // A channel of a larger kind whose partners are not all whole: rebuilt
+  // when they only lost bytes, else lost, the scan going on from resume.
+  bool Incomplete(FrameKind kind, std::int64_t resume) {
+    bool rebuilt = false;
+    if (!SalvageFamily(found_, kind, rebuilt)) return false;
+    if (rebuilt) {
+      advance_ = found_ + ChannelsOf(kind) * frameSize_;
+    } else {
+      Lose(position_ + found_, position_ + found_ + ChannelsOf(kind) * frameSize_);
+      advance_ = found_ + resume;
+    }
+    found_ = -1;
+    return true;
+  }
+
+  // The frame of the kind whose first channel is at window_ + at, rebuilt
+  // and written when it can be; false only when its write failed.
+  bool SalvageFamily(std::int64_t at, FrameKind kind, bool& rebuilt) {
+    rebuilt = false;
+    if (!familySalvager_) return true;
+    const int blocks = familySalvager_->Rebuild(window_, at, count_, kind, stretches_, *reading_);
+    if (blocks == 0) return true;
+    const std::uint8_t* frame = familySalvager_->frame();
+    const std::int64_t length = familySalvager_->size();
+    if (options_.frameInfo) options_.frameInfo(frame, familySalvager_->info());
+    if (output_.Append(frame, length) != length) return false;
+    if (options_.frameSalvaged) options_.frameSalvaged(position_ + at, result_.frames, blocks);
+    ++result_.frames;
+    result_.bytes += length;
+    lastKind_ = kind;
+    familySalvager_->Written(frame, kind);
+    rebuilt = true;
+    return true;
+  }
+
+  // A frame of the family lost, told of once however often its channels
+  // are found again: through is where its bytes end.
+  void Lose(std::int64_t at, std::int64_t through) {
+    if (at >= lostThrough_ && options_.frameLost) options_.frameLost(at);
+    lostThrough_ = std::max(lostThrough_, through);
+  }
+
+  Reader& reader_;
+  ScanOutput& output_;
+  const std::int64_t size_;
+  const ScanReport& report_;
+  const ScanOptions& options_;
+  const DvSystem system_;
+  const std::int64_t frameSize_;
+  ScanOutcome result_;
+  std::optional<Salvager> salvager_;
+  std::optional<FrameReading> reading_;
+  std::optional<FamilySalvager> familySalvager_;
+  // The window at position_: count_ bytes.
+  std::int64_t position_ = 0;
+  const std::uint8_t* window_ = nullptr;
+  std::int64_t count_ = 0;
+  std::int64_t found_ = -1;
+  std::int64_t advance_ = 0;
+  std::vector<ByteStretch> stretches_;  // the window's unreadable bytes, counted from window_
+  BlockSet lost_;
+  std::int64_t lastDamaged_ = -1;
+  std::int64_t lostThrough_ = 0;
+  FrameKind lastKind_ = FrameKind::Unknown;
+};
+
 template <typename Reader>
 ScanOutcome ScanWindows(Reader& reader, ScanOutput& output, std::int64_t size,
                         const ScanReport& report, const ScanOptions& options) {
-  const DvSystem system = options.system;
-  const std::int64_t frameSize = FrameSizeOf(system);
-  const std::int64_t windowSize = WindowSizeOf(system);
-  ScanOutcome result;
-  // Only the scans of the one shared buffer take it from one another.
-  constexpr bool shared = std::is_same_v<Reader, ReadAhead>;
-  unsigned generation = shared ? ++g_bufferGeneration : 0;
-  std::int64_t position = 0;
-  std::vector<ByteStretch> stretches;
-  BlockSet lost;
-  std::int64_t lastDamaged = -1;
-  std::optional<Salvager> salvager;
-  if (options.salvage && options.unreadableIn) salvager.emplace(system, output, options);
-  std::optional<FrameReading> reading;
-  if (options.frameInfo || options.family) reading.emplace(system);
-  // The family's frames lost so far end here, in the source; a channel of
-  // theirs found again, whole or damaged, is not told of twice.
-  std::int64_t lostThrough = 0;
-  FrameKind lastKind = FrameKind::Unknown;
-  auto lose = [&](std::int64_t at, std::int64_t through) {
-    if (at >= lostThrough && options.frameLost) options.frameLost(at);
-    lostThrough = std::max(lostThrough, through);
-  };
-  std::optional<FamilySalvager> familySalvager;
-  if (salvager && options.family) familySalvager.emplace(system);
-  // A frame of the family that lost bytes, rebuilt when it can be, whose
-  // first channel is at window + at; false only when its write failed.
-  auto salvageFamily = [&](const std::uint8_t* window, std::int64_t at, std::int64_t count,
-                           FrameKind kind, bool& rebuilt) {
-    rebuilt = false;
-    if (!familySalvager) return true;
-    const int blocks = familySalvager->Rebuild(window, at, count, kind, stretches, *reading);
-    if (blocks == 0) return true;
-    if (options.frameInfo) options.frameInfo(familySalvager->frame(), familySalvager->info());
-    if (output.Append(familySalvager->frame(), familySalvager->size()) != familySalvager->size()) {
-      return false;
-    }
-    if (options.frameSalvaged) options.frameSalvaged(position + at, result.frames, blocks);
-    ++result.frames;
-    result.bytes += familySalvager->size();
-    lastKind = kind;
-    familySalvager->Written(familySalvager->frame(), kind);
-    rebuilt = true;
-    return true;
-  };
-  do {
-    std::int64_t count = 0;
-    bool unreadable = false;
-    const std::uint8_t* window = reader.Window(position, count, unreadable);
-    if (unreadable) {
-      result.readFailed = true;
-      if (options.windowUnreadable) {
-        options.windowUnreadable(position,
-                                 std::min(windowSize, std::max<std::int64_t>(size - position, 0)));
-      }
-    }
-    std::int64_t advance = frameSize;
-    const std::int64_t last = std::min(frameSize, count - frameSize);
-    std::int64_t found = count < frameSize ? -1
-                         : reading         ? FindFrame(window, last, system, *reading)
-                                           : FindFrame(window, last, system);
-    if (options.unreadableIn) {
-      stretches.clear();
-      options.unreadableIn(position, position + count, stretches);
-      std::int64_t damaged = -1;
-      if (!stretches.empty()) {
-        for (ByteStretch& s : stretches) s.offset -= position;
-        damaged = FindDamagedFrame(window, count, found >= 0 ? found - 1 : frameSize, system,
-                                   stretches, lost);
-      }
-      // Windows overlap by one candidate: a frame is told of once.
-      if (damaged >= 0 && position + damaged > lastDamaged) {
-        lastDamaged = position + damaged;
-        // A damaged channel of a larger kind loses its frame; the kind of
-        // one too damaged to say it is taken to be that of the frame before.
-        FrameKind kind = FrameKind::Unknown;
-        int channel = 0;
-        if (options.family) {
-          const FrameInfo said = ReadFrameInfo(window + damaged, system, ReadPath::Best);
-          kind = said.kind != FrameKind::Unknown ? said.kind : lastKind;
-          channel = said.channel < ChannelsOf(kind) ? said.channel : 0;
-        }
-        if (ChannelsOf(kind) > 1) {
-          bool rebuilt = false;
-          if (!salvageFamily(window, damaged, count, kind, rebuilt)) {
-            result.writeFailed = true;
-            return result;
-          }
-          if (rebuilt) {
-            found = -1;
-            advance = damaged + ChannelsOf(kind) * frameSize;
-          } else {
-            lose(position + damaged, position + damaged + (ChannelsOf(kind) - channel) * frameSize);
-          }
-        } else if (salvager) {
-          if (!salvager->Damaged(window + damaged, position + damaged, lost, result)) {
-            result.writeFailed = true;
-            return result;
-          }
-          found = -1;
-          advance = damaged + frameSize;
-        } else if (options.frameLost) {
-          options.frameLost(position + damaged);
-        }
-      }
-    }
-    FrameInfo info;
-    std::int64_t length = frameSize;
-    if (found >= 0 && reading) info = reading->End();
-    if (found >= 0 && options.family) {
-      std::int64_t resume = frameSize;
-      length = FamilyFrame(window + found, count - found, system, *reading, info, resume);
-      if (length == 0) {
-        bool rebuilt = false;
-        if (!salvageFamily(window, found, count, info.kind, rebuilt)) {
-          result.writeFailed = true;
-          return result;
-        }
-        if (rebuilt) {
-          advance = found + ChannelsOf(info.kind) * frameSize;
-        } else {
-          lose(position + found, position + found + ChannelsOf(info.kind) * frameSize);
-          advance = found + resume;
-        }
-        found = -1;
-      }
-    }
-    if (found >= 0) {
-      if (salvager && !salvager->Whole(window + found, result)) {
-        result.writeFailed = true;
-        return result;
-      }
-      if (options.frameInfo) options.frameInfo(window + found, info);
-      if (output.Append(window + found, length) != length) {
-        result.writeFailed = true;
-        return result;
-      }
-      ++result.frames;
-      result.bytes += length;
-      lastKind = info.kind;
-      if (familySalvager && ChannelsOf(info.kind) > 1) {
-        familySalvager->Written(window + found, info.kind);
-      }
-      if (options.frameWritten) options.frameWritten(position + found);
-      advance = found + length;
-    }
-    position += advance;
-    report(position, result.frames);
-    if (shared && generation != g_bufferGeneration) {
-      reader.Forget();
-      generation = ++g_bufferGeneration;
-    }
-    if (options.stop && options.stop()) {
-      result.stopped = true;
-      return result;
-    }
-  } while (position < size);
-  if (salvager && !salvager->Flush(result)) result.writeFailed = true;
-  return result;
+  return WindowScan<Reader>(reader, output, size, report, options).Run();
 }
 
 }  // namespace
