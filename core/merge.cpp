@@ -39,6 +39,21 @@ std::uint64_t KeyOf(const FrameInfo& info) {
   return key;
 }
 
+// Whether frame a comes before frame b on the tape, as far as their
+// recording times and timecodes tell.
+bool Before(const TransferFrame& a, const TransferFrame& b) {
+  const FrameInfo& x = a.info;
+  const FrameInfo& y = b.info;
+  if (x.recorded && y.recorded && *x.recorded != *y.recorded) {
+    return SecondsSinceEpoch(*x.recorded) < SecondsSinceEpoch(*y.recorded);
+  }
+  if (!x.timecode || !y.timecode) return false;
+  auto number = [](const Timecode& t) {
+    return ((t.hours * 60 + t.minutes) * 60 + t.seconds) * 30 + t.frames;
+  };
+  return number(*x.timecode) < number(*y.timecode);
+}
+
 // A deck's stutter: the same frame twice in one transfer. Only frames that
 // say the same timecode, since frames of a still picture look alike; 720p
 // pictures share their timecode two by two.
@@ -79,6 +94,7 @@ class Planner {
 
  private:
   static constexpr std::int64_t Reach = 128;
+  static constexpr std::int64_t PairReach = 16;
 
   const TransferFrame& Frame(const FrameCopy& c) const {
     return transfers_[static_cast<std::size_t>(c.transfer)][static_cast<std::size_t>(c.frame)];
@@ -97,11 +113,21 @@ class Planner {
   // it repeats it, else a frame of its own.
   void Place(int transfer, std::int64_t frame, std::vector<std::vector<FrameCopy>>& into) const {
     const FrameCopy copy{transfer, frame};
-    if (!into.empty() && Stutter(Face(into.back()), Frame(copy))) {
-      into.back().push_back(copy);
-    } else {
-      into.push_back({copy});
+    // The transfer's own frame before it, a few merged frames back at the
+    // most: a frame that says its timecode again is a repeat, and so is one
+    // the same as it where that frame was matched in other transfers,
+    // whatever their packs say.
+    for (std::size_t back = 0; back < std::min<std::size_t>(into.size(), 8); ++back) {
+      std::vector<FrameCopy>& before = into[into.size() - 1 - back];
+      if (before.back().transfer != transfer) continue;
+      const TransferFrame& own = Frame(before.back());
+      if (Stutter(own, Frame(copy)) || (before.size() > 1 && SameTapeFrame(own, Frame(copy)))) {
+        before.push_back(copy);
+        return;
+      }
+      break;
     }
+    into.push_back({copy});
   }
 
   // Lines transfer t up with the merged frames, in one pass over both: a
@@ -157,12 +183,28 @@ class Planner {
       if (ahead != 0 && (later == 0 || static_cast<std::int64_t>(ahead - i) <= later - j)) {
         while (i < ahead) out.push_back(merged_[i++]);
       } else if (later != 0) {
-        while (j < later) Place(t, j++, out);
+        // A frame before it that has its content is that frame said again.
+        for (; j < later; ++j) {
+          if (ContentLikeness(Face(merged_[i]), frames[static_cast<std::size_t>(j)]) ==
+              Likeness::Same) {
+            merged_[i].push_back({t, j});
+          } else {
+            Place(t, j, out);
+          }
+        }
+      } else if (const auto [p, q] = NextPair(i, j, t); q != 0) {
+        matched += Gap(i, p, j, q, t, out);
+        i = p;
+        j = q;
       } else if (ContentLikeness(Face(merged_[i]), frames[static_cast<std::size_t>(j)]) ==
                  Likeness::Same) {
         join();
       } else if (const std::size_t far = FarAhead(byKey, i + Reach, j, frames); far != 0) {
         while (i < far) out.push_back(merged_[i++]);
+      } else if (Before(Face(merged_[i]), frames[static_cast<std::size_t>(j)])) {
+        // A frame that none of the merged ones near is: it takes its place
+        // by its timecode.
+        out.push_back(merged_[i++]);
       } else {
         Place(t, j++, out);
       }
@@ -171,6 +213,61 @@ class Planner {
     if (matched == 0) return false;
     merged_ = std::move(out);
     return true;
+  }
+
+  // The nearest merged frame p and frame q of transfer t further on, both
+  // past i and j, that are one tape frame; q is 0 when none is near.
+  std::pair<std::size_t, std::int64_t> NextPair(std::size_t i, std::int64_t j, int t) const {
+    const std::vector<TransferFrame>& frames = transfers_[static_cast<std::size_t>(t)];
+    for (std::int64_t d = 2; d <= 2 * PairReach; ++d) {
+      for (std::int64_t a = 1; a < d; ++a) {
+        const std::size_t p = i + static_cast<std::size_t>(a);
+        const std::int64_t q = j + d - a;
+        if (p < merged_.size() && q < static_cast<std::int64_t>(frames.size()) &&
+            SameTapeFrame(Face(merged_[p]), frames[static_cast<std::size_t>(q)])) {
+          return {p, q};
+        }
+      }
+    }
+    return {0, 0};
+  }
+
+  // The merged frames [i, p) and the frames [j, q) of transfer t lie
+  // between two that are one tape frame: those whose content says they are
+  // one are joined in order (a misread timecode, lost packs), the others
+  // follow each other by timecode, the merged ones first where that does
+  // not tell. Returns how many were joined.
+  std::int64_t Gap(std::size_t i, std::size_t p, std::int64_t j, std::int64_t q, int t,
+                   std::vector<std::vector<FrameCopy>>& out) const {
+    const std::vector<TransferFrame>& frames = transfers_[static_cast<std::size_t>(t)];
+    // First the pairs that content joins, in order on both sides; then what
+    // lies between them.
+    std::vector<std::pair<std::size_t, std::int64_t>> pairs;
+    std::size_t from = i;
+    for (std::int64_t b = j; b < q; ++b) {
+      for (std::size_t a = from; a < p; ++a) {
+        if (ContentLikeness(Face(merged_[a]), frames[static_cast<std::size_t>(b)]) ==
+            Likeness::Same) {
+          pairs.emplace_back(a, b);
+          from = a + 1;
+          break;
+        }
+      }
+    }
+    pairs.emplace_back(p, q);
+    for (const auto& [a, b] : pairs) {
+      while (i < a || j < b) {
+        if (j < b && (i == a || Before(frames[static_cast<std::size_t>(j)], Face(merged_[i])))) {
+          Place(t, j++, out);
+        } else {
+          out.push_back(merged_[i++]);
+        }
+      }
+      if (a == p) break;
+      out.push_back(merged_[i++]);
+      out.back().push_back({t, j++});
+    }
+    return static_cast<std::int64_t>(pairs.size()) - 1;
   }
 
   // The first merged frame from `from` on that frame j of the transfer is,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
+#include <set>
 
 #include "core/merge.h"
 #include "tests/core/dv_synth.h"
@@ -109,6 +111,77 @@ TEST(PlanMerge, EveryTapeFrameOnceInOrderWhateverEachTransferLacks) {
     const MergePlan plan = PlanMerge(c.transfers);
     EXPECT_EQ(Picture(plan, c.transfers), c.picture);
     EXPECT_EQ(plan.leftOut, std::vector<bool>(c.transfers.size(), false));
+  }
+}
+
+// Transfers made at random from one tape (late starts, early stops, drops,
+// stutters, packs lost in stretches, misread timecodes): every copy of every
+// transfer is placed once, in its transfer's order, and every tape frame
+// some transfer holds is one merged frame, in tape order.
+TEST(PlanMerge, RandomTransfersOfOneTapeLineUp) {
+  std::mt19937 rng(25);
+  for (int round = 0; round < 1000; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const int length = 40 + static_cast<int>(rng() % 200);
+    std::vector<std::vector<TransferFrame>> transfers;
+    std::set<int> held;
+    const int count = 2 + static_cast<int>(rng() % 3);
+    for (int t = 0; t < count; ++t) {
+      std::vector<int> frames;
+      const int from = static_cast<int>(rng() % 20), to = length - static_cast<int>(rng() % 20);
+      for (int n = from; n < to; ++n) {
+        if (rng() % 30 == 0) continue;  // dropped
+        frames.push_back(n);
+        if (rng() % 60 == 0) frames.push_back(n);  // a stutter
+      }
+      std::vector<TransferFrame> transfer = Transfer(frames);
+      // Packs lost on twenty frames in a row, none dropped or repeated
+      // there: where neither packs nor content tell, nor does the order of
+      // two frames that each transfer holds alone.
+      auto plain = [&](std::size_t i) {
+        return i > 0 && i + 1 < frames.size() && frames[i - 1] + 1 == frames[i] &&
+               frames[i] + 1 == frames[i + 1];
+      };
+      if (rng() % 2 == 0 && transfer.size() > 30) {
+        const std::size_t begin = 1 + rng() % (transfer.size() - 25);
+        std::size_t end = begin;
+        while (end < begin + 20 && plain(end)) ++end;
+        if (end == begin + 20) {
+          for (std::size_t i = begin; i < end; ++i) transfer[i].info = {};
+        }
+      }
+      // A timecode misread as its neighbour's, on a frame said once.
+      if (transfer.size() > 2 && rng() % 2 == 0) {
+        const std::size_t i = 1 + rng() % (transfer.size() - 2);
+        if (plain(i) && transfer[i - 1].info.timecode) {
+          transfer[i].info.timecode = transfer[i - 1].info.timecode;
+        }
+      }
+      held.insert(frames.begin(), frames.end());
+      transfers.push_back(std::move(transfer));
+    }
+    const MergePlan plan = PlanMerge(transfers);
+    EXPECT_EQ(plan.leftOut, std::vector<bool>(transfers.size(), false));
+    std::vector<int> tapeOrder;
+    std::vector<std::int64_t> next(transfers.size(), 0);
+    for (const std::vector<FrameCopy>& copies : plan.frames) {
+      const int n = static_cast<int>(transfers[static_cast<std::size_t>(copies.front().transfer)]
+                                              [static_cast<std::size_t>(copies.front().frame)]
+                                                  .content[1] /
+                                     1000);
+      tapeOrder.push_back(n);
+      for (const FrameCopy& c : copies) {
+        EXPECT_EQ(transfers[static_cast<std::size_t>(c.transfer)][static_cast<std::size_t>(c.frame)]
+                          .content[1] /
+                      1000,
+                  static_cast<std::uint32_t>(n));
+        EXPECT_EQ(c.frame, next[static_cast<std::size_t>(c.transfer)]++);
+      }
+    }
+    for (std::size_t t = 0; t < transfers.size(); ++t) {
+      EXPECT_EQ(next[t], static_cast<std::int64_t>(transfers[t].size()));
+    }
+    EXPECT_EQ(tapeOrder, std::vector<int>(held.begin(), held.end()));
   }
 }
 
