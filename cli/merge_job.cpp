@@ -137,20 +137,7 @@ bool MergeJob::Merge() {
   status.Start(EscapeControls(options_.mergeName) + " (merge)", total);
   for (const std::vector<FrameCopy>& copies : plan_.frames) {
     if (InterruptRequested()) {
-      status.Clear();
-      end_.interrupted = true;
-      report_.status = "interrupted";
-      std::string message = "interrupted";
-      if (!options_.dryRun && report_.frames > 0) {
-        output_.file.Close();
-        report_.output = output_.path;
-        message +=
-            "; the " + Thousands(report_.frames) + " frames merged so far are in " + output_.path;
-      } else if (!options_.dryRun) {
-        output_.file.Close();
-        run_.outputs.Discard(output_);
-      }
-      run_.console.Say(options_.mergeName, message);
+      Interrupted();
       return false;
     }
     if (!MergeFrame(copies)) return false;
@@ -160,6 +147,26 @@ bool MergeJob::Merge() {
   report_.merged.recordings = Recordings(marks_, options_.system);
   report_.merged.damage = Damage(marks_);
   return true;
+}
+
+// The merged frames so far stay in the temporary file, or it goes when
+// there are none.
+void MergeJob::Interrupted() {
+  run_.console.status.Clear();
+  end_.interrupted = true;
+  report_.status = "interrupted";
+  std::string message = "interrupted";
+  if (!options_.dryRun) {
+    output_.file.Close();
+    if (report_.frames > 0) {
+      report_.output = output_.path;
+      message +=
+          "; the " + Thousands(report_.frames) + " frames merged so far are in " + output_.path;
+    } else {
+      run_.outputs.Discard(output_);
+    }
+  }
+  run_.console.Say(options_.mergeName, message);
 }
 
 bool MergeJob::MergeFrame(const std::vector<FrameCopy>& copies) {
