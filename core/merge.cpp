@@ -130,14 +130,17 @@ class Planner {
     into.push_back({copy});
   }
 
-  // Lines transfer t up with the merged frames, in one pass over both: a
-  // frame the same as the next merged one joins it; else the nearer of the
-  // two, that frame further on among the merged ones (the transfer dropped
-  // those in between or started late) or the next merged frame further on in
-  // the transfer (the frames before it are new); else, when their content
-  // says so, the frame is the next merged one with a misread timecode; else
-  // it is found far ahead by its timecode, or is new. False, with nothing
-  // changed, when the transfer shares no frame.
+  // Lines transfer t up with the merged frames, in one pass over both. A
+  // frame the same as the next merged one joins it. Else the nearer of two:
+  // that frame further on among the merged ones (the transfer dropped those
+  // in between, or started late), or the next merged frame further on in the
+  // transfer (the frames before it are new, or that frame said again). Else
+  // the nearest pair further on that are one frame, with what lies between
+  // placed by content and timecode (Gap). Else, when their content says so,
+  // the frame is the next merged one with a misread timecode; else it is
+  // found far ahead by its timecode, or takes its place among the merged
+  // frames by its timecode. False, with nothing changed, when the transfer
+  // shares no frame.
   bool Align(int t) {
     const std::vector<TransferFrame>& frames = transfers_[static_cast<std::size_t>(t)];
     std::unordered_multimap<std::uint64_t, std::size_t> byKey;
