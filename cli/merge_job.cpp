@@ -219,10 +219,7 @@ bool MergeJob::MergeFrame(const std::vector<FrameCopy>& copies) {
   // What the merged frame says, its damage over all its channels.
   FrameInfo info = ReadFrameInfo(frame_.data(), system);
   for (int c = 1; c < face.channels; ++c) {
-    const FrameInfo more = ReadFrameInfo(frame_.data() + c * FrameSizeOf(system), system);
-    info.videoConcealed = static_cast<std::uint16_t>(info.videoConcealed + more.videoConcealed);
-    info.videoErrors = static_cast<std::uint16_t>(info.videoErrors + more.videoErrors);
-    info.audioErrors = static_cast<std::uint16_t>(info.audioErrors + more.audioErrors);
+    info.AddDamage(ReadFrameInfo(frame_.data() + c * FrameSizeOf(system), system));
   }
   info.channels = face.channels;
   if (info.kind == FrameKind::Unknown) info.kind = face.kind;

@@ -214,10 +214,7 @@ std::int64_t FamilyFrame(const std::uint8_t* channel, std::int64_t available, Dv
       resume = at;
       return 0;
     }
-    whole.videoConcealed =
-        static_cast<std::uint16_t>(whole.videoConcealed + partner.videoConcealed);
-    whole.videoErrors = static_cast<std::uint16_t>(whole.videoErrors + partner.videoErrors);
-    whole.audioErrors = static_cast<std::uint16_t>(whole.audioErrors + partner.audioErrors);
+    whole.AddDamage(partner);
   }
   whole.channels = static_cast<std::uint8_t>(channels);
   info = whole;

@@ -52,6 +52,12 @@ struct FrameInfo {
   std::uint8_t channels = 1;
 
   bool Damaged() const { return videoConcealed + videoErrors + audioErrors > 0; }
+  // Counts the damage of another channel of the same frame as well.
+  void AddDamage(const FrameInfo& other) {
+    videoConcealed = static_cast<std::uint16_t>(videoConcealed + other.videoConcealed);
+    videoErrors = static_cast<std::uint16_t>(videoErrors + other.videoErrors);
+    audioErrors = static_cast<std::uint16_t>(audioErrors + other.audioErrors);
+  }
   bool operator==(const FrameInfo&) const = default;
 };
 

@@ -176,10 +176,7 @@ int FamilySalvager::Rebuild(const std::uint8_t* window, std::int64_t at, std::in
     if (c == 0) {
       info = infos[i];
     } else {
-      info.videoConcealed =
-          static_cast<std::uint16_t>(info.videoConcealed + infos[i].videoConcealed);
-      info.videoErrors = static_cast<std::uint16_t>(info.videoErrors + infos[i].videoErrors);
-      info.audioErrors = static_cast<std::uint16_t>(info.audioErrors + infos[i].audioErrors);
+      info.AddDamage(infos[i]);
     }
   }
   if (blocks == 0) return 0;
