@@ -149,24 +149,25 @@ bool MergeJob::Merge() {
   return true;
 }
 
-// The merged frames so far stay in the temporary file, or it goes when
-// there are none.
+// The merge went no further: the frames merged so far stay in the
+// temporary file, or it goes when there are none. What to add to the
+// message that says so.
+std::string MergeJob::KeepMerged() {
+  if (options_.dryRun) return {};
+  output_.file.Close();
+  if (report_.frames == 0) {
+    run_.outputs.Discard(output_);
+    return {};
+  }
+  report_.output = output_.path;
+  return "; the " + Thousands(report_.frames) + " frames merged so far are in " + output_.path;
+}
+
 void MergeJob::Interrupted() {
   run_.console.status.Clear();
   end_.interrupted = true;
   report_.status = "interrupted";
-  std::string message = "interrupted";
-  if (!options_.dryRun) {
-    output_.file.Close();
-    if (report_.frames > 0) {
-      report_.output = output_.path;
-      message +=
-          "; the " + Thousands(report_.frames) + " frames merged so far are in " + output_.path;
-    } else {
-      run_.outputs.Discard(output_);
-    }
-  }
-  run_.console.Say(options_.mergeName, message);
+  run_.console.Say(options_.mergeName, "interrupted" + KeepMerged());
 }
 
 bool MergeJob::MergeFrame(const std::vector<FrameCopy>& copies) {
@@ -196,16 +197,7 @@ bool MergeJob::MergeFrame(const std::vector<FrameCopy>& copies) {
   if (!options_.dryRun && output_.file.Write(frame_.data(), size) != size) {
     const std::uint32_t error = output_.file.Error();
     output_.file.Truncate(bytes_);
-    output_.file.Close();
-    std::string message = "cannot write " + output_.path + ": " + ErrorText(error);
-    if (report_.frames > 0) {
-      report_.output = output_.path;
-      message +=
-          "; the " + Thousands(report_.frames) + " frames merged so far are in " + output_.path;
-    } else {
-      run_.outputs.Discard(output_);
-    }
-    Fail(message);
+    Fail("cannot write " + output_.path + ": " + ErrorText(error) + KeepMerged());
     return false;
   }
   bytes_ += size;

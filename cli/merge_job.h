@@ -34,6 +34,7 @@ class MergeJob {
   bool OpenOutput();
   bool Merge();
   bool MergeFrame(const std::vector<FrameCopy>& copies);
+  std::string KeepMerged();
   void Interrupted();
   bool Deliver();
   bool SplitRecordings();
