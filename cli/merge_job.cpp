@@ -273,16 +273,18 @@ bool MergeJob::SplitRecordings() {
       return fail(refusal + "; the merged frames are in " + output_.path);
     }
   }
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    RecordingReport& recording = report_.merged.recordings[i];
-    if (const std::string error = outputs.WriteCopy(output_.file, recording.outputOffset,
-                                                    recording.bytes, names[i], options_.mergeName);
-        !error.empty()) {
-      return fail(error + "; the frames of recording " + std::to_string(i + 1) +
-                  " and those after it are in " + output_.path);
-    }
-    recording.output = recordingPaths_[i];
+  const Outputs::Split split =
+      outputs.WriteRecordings(output_.file, report_.merged.recordings, names, options_.mergeName,
+                              InterruptRequested);
+  if (split.interrupted) {
+    output_.file.Close();
+    report_.output = output_.path;
+    end_.interrupted = true;
+    report_.status = "interrupted";
+    run_.console.Say(options_.mergeName, "interrupted; " + split.Rest(output_.path));
+    return false;
   }
+  if (!split.error.empty()) return fail(split.error + "; " + split.Rest(output_.path));
   output_.file.Close();
   outputs.Discard(output_);
   report_.status = "restored";

@@ -1,5 +1,9 @@
 #include "cli/outputs.h"
 
+#include <algorithm>
+#include <cassert>
+#include <vector>
+
 #include "cli/naming.h"
 #include "cli/recordings.h"
 
@@ -75,23 +79,94 @@ std::string Outputs::Deliver(const Temporary& temporary, const std::string& name
   return {};
 }
 
-std::string Outputs::WriteCopy(File& from, std::int64_t offset, std::int64_t length,
-                               const std::string& name, const std::string& source) {
+namespace {
+
+// The file ended before the frames it was given: EIO on POSIX and
+// ERROR_READ_FAULT on Windows say as much.
+#if defined(_WIN32)
+constexpr std::uint32_t ShortRead = 30;
+#else
+constexpr std::uint32_t ShortRead = 5;
+#endif
+
+// Copies the pieces of from to the end of to, a chunk at a time so that a
+// stop is seen within a fraction of a second. The system's error code of the
+// call that failed, or 0; stopped says whether it ended for a stop.
+std::uint32_t CopyPieces(File& from, std::span<const Stretch> pieces, File& to,
+                         const std::function<bool()>& stop, bool& stopped) {
+  constexpr std::int64_t Chunk = 4 << 20;
+  std::vector<std::uint8_t> buffer(Chunk);
+  stopped = false;
+  for (const Stretch& piece : pieces) {
+    if (!from.SetPosition(piece.offset)) return from.Error();
+    for (std::int64_t left = piece.length; left > 0;) {
+      if (stop && stop()) {
+        stopped = true;
+        return 0;
+      }
+      const std::int64_t want = std::min(Chunk, left);
+      if (from.Read(buffer.data(), want) != want) {
+        return from.Error() != 0 ? from.Error() : ShortRead;
+      }
+      if (to.Write(buffer.data(), want) != want) return to.Error();
+      left -= want;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string Outputs::WriteCopy(File& from, std::span<const Stretch> pieces,
+                               const std::string& name, const std::string& source,
+                               const std::function<bool()>& stop) {
   Temporary out = CreateTemporary(name);
   if (!out.file.IsOpen()) {
     return "cannot create " + out.path + ": " + ErrorText(out.file.Error());
   }
-  std::uint32_t error = CopyRange(from, offset, length, out.file);
+  bool stopped = false;
+  std::uint32_t error = CopyPieces(from, pieces, out.file, stop, stopped);
   // The copy takes its name only once it is on the disk, as NAME.dv does.
-  if (error == 0 && !out.file.SyncAndClose()) error = out.file.Error();
-  if (error != 0) {
+  if (error == 0 && !stopped && !out.file.SyncAndClose()) error = out.file.Error();
+  if (error != 0 || stopped) {
     out.file.Close();
     Discard(out);
-    return "cannot write " + out.path + ": " + ErrorText(error);
+    return stopped ? Interrupted : "cannot write " + out.path + ": " + ErrorText(error);
   }
   std::string refused = Deliver(out, name, source);
   if (!refused.empty()) Discard(out);
   return refused;
+}
+
+Outputs::Split Outputs::WriteRecordings(File& frames, std::vector<RecordingReport>& recordings,
+                                        const std::vector<std::string>& names,
+                                        const std::string& source,
+                                        const std::function<bool()>& stop) {
+  assert(names.size() == recordings.size());
+  Split split;
+  for (; split.written < names.size(); ++split.written) {
+    RecordingReport& recording = recordings[split.written];
+    const std::string error =
+        WriteCopy(frames, recording.pieces, names[split.written], source, stop);
+    if (error == Interrupted) {
+      split.interrupted = true;
+      break;
+    }
+    if (!error.empty()) {
+      split.error = error;
+      break;
+    }
+    recording.output = PathOf(names[split.written]);
+  }
+  return split;
+}
+
+std::string Outputs::Split::Rest(const std::string& framesPath) const {
+  std::string text;
+  if (written == 1) text = "recording 1 is in its file; ";
+  if (written > 1) text = "recordings 1 to " + std::to_string(written) + " are in their files; ";
+  return text + "the frames of recording " + std::to_string(written + 1) +
+         " and those after it are in " + framesPath;
 }
 
 // No output is held open for this: a run of thousands of sources would run

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/console.h"
 #include "cli/naming.h"
+#include "cli/recordings.h"
+#include "cli/stretch.h"
 #include "platform/files.h"
 
 namespace kelmarin::cli {
@@ -46,10 +50,26 @@ class Outputs {
   std::string Deliver(const Temporary& temporary, const std::string& name,
                       const std::string& source);
 
-  // Copies length bytes from offset in from into a file of its own that takes
-  // the name once whole. Empty, or why not: then nothing of it is left.
-  std::string WriteCopy(File& from, std::int64_t offset, std::int64_t length,
-                        const std::string& name, const std::string& source);
+  // Copies the pieces of from, in order, into a file of its own that takes
+  // the name once whole. Empty, or why not: then nothing of it is left. A
+  // stop asked for between two chunks of the copy is "interrupted".
+  std::string WriteCopy(File& from, std::span<const Stretch> pieces, const std::string& name,
+                        const std::string& source, const std::function<bool()>& stop);
+  static constexpr const char* Interrupted = "interrupted";
+
+  // Each recording from frames into a file of its own under its name, in
+  // order, its output set once the file has its name; names are those that
+  // Refusal allowed. Ends at the first that cannot be written or at a stop.
+  struct Split {
+    std::size_t written = 0;  // recordings that have their files
+    bool interrupted = false;
+    std::string error;
+    // What the message says of the frames not in their files yet.
+    std::string Rest(const std::string& framesPath) const;
+  };
+  Split WriteRecordings(File& frames, std::vector<RecordingReport>& recordings,
+                        const std::vector<std::string>& names, const std::string& source,
+                        const std::function<bool()>& stop);
 
   // The source whose output of this run stands at name in folder, or null.
   const std::string* WrittenFor(const Folder& folder, const std::string& name) const;

@@ -64,6 +64,7 @@ std::vector<RecordingReport> Recordings(const std::vector<FrameMarks>& frames, D
       recording.bytes += FrameBytes(frame, system);
       if (recording.kind == FrameKind::Unknown) recording.kind = frame.kind;
     }
+    recording.pieces.push_back({recording.outputOffset, recording.bytes});
     written += recording.bytes;
     recordings.push_back(recording);
   }
@@ -198,31 +199,6 @@ std::string ListLine(std::int64_t ordinal, const RecordingReport& r, DvSystem sy
          duration + "\t" + std::to_string(r.frames) + "\t" + std::to_string(r.damagedFrames) +
          "\t" + std::string(output.empty() ? "-" : output) + "\t" + OrDash(FormatName(r.kind)) +
          "\t" + OrDash(PictureSize(r.kind, system)) + "\n";
-}
-
-namespace {
-
-// The file ended before the frames it was given: EIO on POSIX and
-// ERROR_READ_FAULT on Windows say as much.
-#if defined(_WIN32)
-constexpr std::uint32_t ShortRead = 30;
-#else
-constexpr std::uint32_t ShortRead = 5;
-#endif
-
-}  // namespace
-
-std::uint32_t CopyRange(File& from, std::int64_t offset, std::int64_t length, File& to) {
-  constexpr std::int64_t Chunk = 4 << 20;
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(Chunk, length)));
-  if (!from.SetPosition(offset)) return from.Error();
-  while (length > 0) {
-    const std::int64_t want = std::min(Chunk, length);
-    if (from.Read(buffer.data(), want) != want) return from.Error() != 0 ? from.Error() : ShortRead;
-    if (to.Write(buffer.data(), want) != want) return to.Error();
-    length -= want;
-  }
-  return 0;
 }
 
 }  // namespace kelmarin::cli

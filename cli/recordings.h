@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/stretch.h"
 #include "core/merge.h"
 #include "core/recordings.h"
 #include "platform/files.h"
@@ -53,6 +54,9 @@ struct RecordingReport {
   std::int64_t firstFrame = 0;
   std::int64_t frames = 0;
   std::int64_t bytes = 0;
+  // Where its bytes lie in the output the scan wrote, in the recording's
+  // order, pieces that touch joined.
+  std::vector<Stretch> pieces;
   FrameKind kind = FrameKind::Unknown;  // the one its frames tell, if any
   FrameInfo first;
   FrameInfo last;
@@ -98,9 +102,5 @@ std::string TimecodeText(const Timecode& timecode);  // 09:59:58:07
 // separated by tabs; "-" for what is unknown.
 std::string ListLine(std::int64_t ordinal, const RecordingReport& recording, DvSystem system,
                      std::string_view output);
-
-// Copies length bytes from offset in from to the end of to; 0 or the
-// system's error code of the call that failed (from's or to's Error()).
-std::uint32_t CopyRange(File& from, std::int64_t offset, std::int64_t length, File& to);
 
 }  // namespace kelmarin::cli

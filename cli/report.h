@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/recordings.h"
+#include "cli/stretch.h"
 #include "core/recover.h"
 #include "platform/files.h"
 
@@ -42,12 +43,6 @@ class RunList {
   std::int64_t written_ = 0;  // bytes in the output
   std::int64_t end_ = -1;     // where the last run ends in the source; -1: broken off
   std::vector<Run> runs_;
-};
-
-struct Stretch {
-  std::int64_t offset;
-  std::int64_t length;
-  bool operator==(const Stretch&) const = default;
 };
 
 // Stretches added in ascending order of their offsets; those that overlap or

@@ -366,16 +366,18 @@ bool SourceJob::SplitRecordings() {
       return fail(refusal + "; the frames are in " + framesPath);
     }
   }
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    RecordingReport& recording = report_.recordings[i];
-    if (const std::string error = outputs.WriteCopy(output_.file, recording.outputOffset,
-                                                    recording.bytes, names[i], report_.source);
-        !error.empty()) {
-      return fail(error + "; the frames of recording " + std::to_string(i + 1) +
-                  " and those after it are in " + framesPath);
-    }
-    recording.output = recordingPaths_[i];
+  const Outputs::Split split =
+      outputs.WriteRecordings(output_.file, report_.recordings, names, report_.source,
+                              InterruptRequested);
+  if (split.interrupted) {
+    output_.file.Close();
+    report_.output = framesPath;
+    end_.interrupted = true;
+    report_.status = "interrupted";
+    run_.console.Say(report_.source, "interrupted; " + split.Rest(framesPath));
+    return false;
   }
+  if (!split.error.empty()) return fail(split.error + "; " + split.Rest(framesPath));
   output_.file.Close();
   outputs.Discard(output_);
   return true;
