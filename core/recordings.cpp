@@ -1,92 +1,156 @@
+#include <algorithm>
 #include <cassert>
+#include <limits>
 
 #include "core/recordings.h"
+#include "core/scan_internal.h"
 
 namespace kelmarin {
 
 namespace {
 
-enum class Verdict { Unknown, Continues, Breaks };
-
-// Frames of a day, for timecode that runs past midnight.
-std::int64_t FramesPerDay(DvSystem system) {
-  Timecode last{23, 59, 59, static_cast<std::uint8_t>(system == DvSystem::Dv525_60 ? 29 : 24),
-                true};
+// Frames of a day, for timecode that runs past midnight: drop-frame
+// timecode skips numbers, so its day has fewer.
+std::int64_t FramesPerDay(DvSystem system, bool dropFrame) {
+  const Timecode last{23, 59, 59, static_cast<std::uint8_t>(FramesPerSecondOf(system) - 1),
+                      dropFrame};
   return FrameNumber(last, system) + 1;
 }
 
-// Whether the recording time of b continues that of a, steps frames later
-// (those found in between and those lost): it must not go back, nor ahead by
-// more than a second beyond the steps' duration, since the clock counts whole
-// seconds.
-Verdict CompareTime(const RecordedAt& a, const RecordedAt& b, std::int64_t steps, DvSystem system,
-                    FrameKind kind) {
-  const std::int64_t seconds = SecondsSinceEpoch(b) - SecondsSinceEpoch(a);
-  if (seconds < 0) return Verdict::Breaks;
-  // A frame lasts 1/25 s, or 1001/30000 s in 525/60; a 720p picture half that.
-  const bool is525 = system == DvSystem::Dv525_60;
-  const std::int64_t perSecond = (is525 ? 30000 : 25) * PicturesPerFrameTime(kind);
-  const std::int64_t perFrame = is525 ? 1001 : 1;
-  return seconds * perSecond > steps * perFrame + perSecond ? Verdict::Breaks : Verdict::Continues;
+// Durations are counted in units of 1/perSecond s: a frame lasts perFrame
+// of them (1/25 s, or 1001/30000 s in 525/60), a 720p picture half that.
+struct Clock {
+  std::int64_t perSecond;
+  std::int64_t perFrame;
+  Clock(DvSystem system, FrameKind kind)
+      : perSecond((system == DvSystem::Dv525_60 ? 30000 : 25) * PicturesPerFrameTime(kind)),
+        perFrame(system == DvSystem::Dv525_60 ? 1001 : 1) {}
+};
+
+// The recording time of b, steps frames after a: it must not go back, nor
+// ahead by more than a second beyond the steps' duration, since the clock
+// counts whole seconds.
+bool TimeGoesOn(std::int64_t seconds, std::int64_t steps, const Clock& clock) {
+  return seconds >= 0 && seconds * clock.perSecond <= steps * clock.perFrame + clock.perSecond;
 }
 
-// Timecode must advance by at least one frame and by no more than the steps;
-// 720p pictures share a timecode two by two.
-Verdict CompareTimecode(const Timecode& a, const Timecode& b, std::int64_t steps, DvSystem system,
-                        FrameKind kind) {
-  const std::int64_t day = FramesPerDay(system);
+// The timecode must advance by at least one frame and by no more than the
+// steps, or than the recording time allows where both frames have one:
+// frames cut out of a recording leave the timecode jumping where the clock
+// runs on. 720p pictures share a timecode two by two.
+bool TimecodeGoesOn(const Timecode& a, const Timecode& b, std::int64_t steps,
+                    std::optional<std::int64_t> seconds, DvSystem system, FrameKind kind) {
+  const std::int64_t day = FramesPerDay(system, a.dropFrame);
   const std::int64_t advance =
       ((FrameNumber(b, system) - FrameNumber(a, system)) % day + day) % day;
-  if (PicturesPerFrameTime(kind) == 2) {
-    return advance * 2 <= steps + 1 ? Verdict::Continues : Verdict::Breaks;
-  }
-  return advance >= 1 && advance <= steps ? Verdict::Continues : Verdict::Breaks;
+  const std::int64_t pictures = PicturesPerFrameTime(kind);
+  if (pictures == 1 && advance < 1) return false;
+  if (advance * pictures <= steps + pictures - 1) return true;
+  const Clock clock(system, kind);
+  return seconds && *seconds >= 0 &&
+         advance * pictures * clock.perFrame <= (*seconds + 1) * clock.perSecond;
 }
 
-// The frames of the current recording that later frames are held against:
-// the last one whose recording time is known and the last one whose timecode
-// is. A frame found to be a lone outlier becomes neither.
+// What a frame says against the frames of a recording it is held against.
+struct Agreement {
+  bool continues = false;  // some value both carry goes on
+  bool breaks = false;     // some value both carry does not
+  bool apart = false;      // REC START, or another kind
+  bool Joins() const { return !apart && !breaks; }
+  // One value going on while another does not: damage, or a pause.
+  bool Partly() const { return !apart && breaks && continues; }
+};
+
+// The frames that a frame is held against: the last one whose recording
+// time is known, the last one whose timecode is, and how many frames
+// before it each lies.
+struct Against {
+  const FrameInfo* timed = nullptr;
+  std::int64_t timedSteps = 0;
+  const FrameInfo* coded = nullptr;
+  std::int64_t codedSteps = 0;
+  FrameKind kind = FrameKind::Unknown;
+};
+
+Agreement Compare(const Against& refs, const FrameInfo& b, DvSystem system) {
+  Agreement a;
+  a.apart = b.recStart ||
+            (b.kind != FrameKind::Unknown && refs.kind != FrameKind::Unknown && b.kind != refs.kind);
+  const FrameKind kind = b.kind != FrameKind::Unknown ? b.kind : refs.kind;
+  auto note = [&a](bool goesOn) { (goesOn ? a.continues : a.breaks) = true; };
+  if (b.recorded && refs.timed) {
+    note(TimeGoesOn(SecondsSinceEpoch(*b.recorded) - SecondsSinceEpoch(*refs.timed->recorded),
+                    refs.timedSteps, Clock(system, kind)));
+  }
+  if (b.timecode && refs.coded) {
+    std::optional<std::int64_t> seconds;
+    if (b.recorded && refs.coded->recorded) {
+      seconds = SecondsSinceEpoch(*b.recorded) - SecondsSinceEpoch(*refs.coded->recorded);
+    }
+    note(TimecodeGoesOn(*refs.coded->timecode, *b.timecode, refs.codedSteps, seconds, system,
+                        kind));
+  }
+  return a;
+}
+
+Against OneFrame(const FrameInfo& a, std::int64_t steps) {
+  return {a.recorded ? &a : nullptr, steps, a.timecode ? &a : nullptr, steps, a.kind};
+}
+
+constexpr std::uint32_t NoChain = std::numeric_limits<std::uint32_t>::max();
+
+// The frames of a recording that later frames are held against. A lone
+// frame becomes none of them.
 struct References {
   std::optional<std::size_t> timed;
   std::optional<std::size_t> coded;
   FrameKind kind = FrameKind::Unknown;  // the last one told
+  bool Any() const { return timed || coded; }
+};
+
+// A recording as the frames come: frames that continue each other.
+struct Chain {
+  References refs;
+  // The references before its last frame came, while no frame has gone on
+  // from that one: a frame after it may show it to be lone.
+  References before;
+  bool lastUnconfirmed = false;
+  // The frame taken for lone when the last one came, as before shows it.
+  std::optional<std::size_t> revive;
+  std::size_t first = 0;
+  std::size_t count = 0;
+  // The chain that its first frame partly continued: a single frame that
+  // nothing goes on from is a lone frame of that one.
+  std::uint32_t partOf = NoChain;
+  bool live = true;
 };
 
 class Grouping {
  public:
   Grouping(const std::vector<FrameMarks>& frames, DvSystem system)
-      : frames_(frames), system_(system), lost_(frames.size() + 1, 0) {
+      : frames_(frames),
+        system_(system),
+        lost_(frames.size() + 1, 0),
+        chainOf_(frames.size(), NoChain),
+        lone_(frames.size(), false) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
       lost_[i + 1] = lost_[i] + (i > 0 ? frames[i].lostBefore : 0);
     }
   }
 
-  std::vector<std::size_t> Starts() {
-    std::vector<std::size_t> starts;
-    References refs;
+  RecordingsOfFrames Run() {
+    for (std::size_t i = 0; i < frames_.size(); ++i) Place(i);
+    SettleSingles();
+    RecordingsOfFrames result;
+    std::vector<std::uint32_t> number(chains_.size(), NoChain);
+    result.recording.reserve(frames_.size());
     for (std::size_t i = 0; i < frames_.size(); ++i) {
-      const FrameKind kind = frames_[i].info.kind;
-      // Each recording holds one kind, so that a player can open its file.
-      bool begins =
-          i == 0 || frames_[i].info.recStart ||
-          (kind != FrameKind::Unknown && refs.kind != FrameKind::Unknown && kind != refs.kind);
-      if (!begins && Against(refs, i) == Verdict::Breaks) {
-        // A lone frame off the mark, with the next one carrying on from
-        // before it, is damage.
-        const bool lone = i + 1 < frames_.size() && !frames_[i + 1].info.recStart &&
-                          Against(refs, i + 1) == Verdict::Continues;
-        if (lone) continue;
-        begins = true;
-      }
-      if (begins) {
-        starts.push_back(i);
-        refs = {};
-      }
-      if (frames_[i].info.recorded) refs.timed = i;
-      if (frames_[i].info.timecode) refs.coded = i;
-      if (kind != FrameKind::Unknown) refs.kind = kind;
+      std::uint32_t& n = number[chainOf_[i]];
+      if (n == NoChain) n = static_cast<std::uint32_t>(result.count++);
+      result.recording.push_back(n);
     }
-    return starts;
+    result.lone = std::move(lone_);
+    return result;
   }
 
  private:
@@ -96,31 +160,162 @@ class Grouping {
     return static_cast<std::int64_t>(b - a) + lost_[b + 1] - lost_[a + 1];
   }
 
-  // Frame i held against the references: by recording time where both
-  // sides have one, else by timecode.
-  Verdict Against(const References& refs, std::size_t i) const {
-    const FrameInfo& frame = frames_[i].info;
-    if (frame.recorded && refs.timed) {
-      return CompareTime(*frames_[*refs.timed].info.recorded, *frame.recorded,
-                         Steps(*refs.timed, i), system_, frame.kind);
+  Agreement Held(const References& refs, std::size_t i) const {
+    Against against;
+    if (refs.timed) {
+      against.timed = &frames_[*refs.timed].info;
+      against.timedSteps = Steps(*refs.timed, i);
     }
-    if (frame.timecode && refs.coded) {
-      return CompareTimecode(*frames_[*refs.coded].info.timecode, *frame.timecode,
-                             Steps(*refs.coded, i), system_, frame.kind);
+    if (refs.coded) {
+      against.coded = &frames_[*refs.coded].info;
+      against.codedSteps = Steps(*refs.coded, i);
     }
-    return Verdict::Unknown;
+    against.kind = refs.kind;
+    return Compare(against, frames_[i].info, system_);
+  }
+
+  // Frame i joins the recording it continues, the one that went on last
+  // first; else, where it continues the frame before the last one of a
+  // recording, that one too with the last one lone; else it begins one.
+  void Place(std::size_t i) {
+    for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
+      const std::uint32_t id = *it;
+      if (!Held(chains_[id].refs, i).Joins()) continue;
+      // A single frame that partly continued a recording, and the frame
+      // after it that continues both: the single frame was wrong.
+      const std::uint32_t parent = chains_[id].partOf;
+      if (chains_[id].count == 1 && parent != NoChain && chains_[parent].live &&
+          Held(chains_[parent].refs, i).Joins()) {
+        Fold(id, parent);
+        Extend(parent, i);
+      } else {
+        Extend(id, i);
+      }
+      return;
+    }
+    for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
+      Chain& chain = chains_[*it];
+      if (chain.lastUnconfirmed && chain.before.Any() && Held(chain.before, i).Joins()) {
+        // Which of the two was wrong, the next frame may still tell: the
+        // one taken for lone here comes back if that one goes on from it.
+        const std::size_t last = last_[*it];
+        const References kept = chain.refs;
+        lone_[last] = true;
+        if (chain.revive) lone_[*chain.revive] = false;
+        chain.refs = chain.before;
+        Extend(*it, i);
+        chain.before = kept;
+        chain.revive = last;
+        return;
+      }
+    }
+    std::uint32_t partOf = NoChain;
+    for (auto it = recent_.rbegin(); it != recent_.rend() && partOf == NoChain; ++it) {
+      if (Held(chains_[*it].refs, i).Partly()) partOf = *it;
+    }
+    chains_.push_back({});
+    last_.push_back(i);
+    chains_.back().first = i;
+    chains_.back().partOf = partOf;
+    Extend(static_cast<std::uint32_t>(chains_.size() - 1), i);
+  }
+
+  void Extend(std::uint32_t id, std::size_t i) {
+    Chain& chain = chains_[id];
+    const FrameInfo& info = frames_[i].info;
+    chain.before = chain.refs;
+    chain.lastUnconfirmed = true;
+    chain.revive.reset();
+    if (info.recorded) chain.refs.timed = i;
+    if (info.timecode) chain.refs.coded = i;
+    if (info.kind != FrameKind::Unknown) chain.refs.kind = info.kind;
+    ++chain.count;
+    chainOf_[i] = id;
+    last_[id] = i;
+    Touch(id);
+  }
+
+  // The chain went on last: it is held against first.
+  void Touch(std::uint32_t id) {
+    if (!recent_.empty() && recent_.back() == id) return;
+    const auto at = std::find(recent_.begin(), recent_.end(), id);
+    if (at != recent_.end()) recent_.erase(at);
+    recent_.push_back(id);
+  }
+
+  // The single frame of chain from becomes a lone frame of chain into.
+  void Fold(std::uint32_t from, std::uint32_t into) {
+    const std::size_t frame = chains_[from].first;
+    chainOf_[frame] = into;
+    lone_[frame] = true;
+    ++chains_[into].count;
+    chains_[into].first = std::min(chains_[into].first, frame);
+    chains_[from].live = false;
+    recent_.erase(std::find(recent_.begin(), recent_.end(), from));
+  }
+
+  // A single frame that nothing went on from, without REC START, is a lone
+  // frame of the recording it partly continued, of the one whose frames lie
+  // on both sides of it, or of the one whose first frame partly continued
+  // it.
+  void SettleSingles() {
+    std::vector<std::uint32_t> child(chains_.size(), NoChain);
+    for (std::uint32_t id = 0; id < chains_.size(); ++id) {
+      const std::uint32_t parent = chains_[id].partOf;
+      if (parent != NoChain && chains_[id].count > 1 && child[parent] == NoChain) {
+        child[parent] = id;
+      }
+    }
+    for (std::uint32_t id = 0; id < chains_.size(); ++id) {
+      const Chain& chain = chains_[id];
+      const std::size_t i = chain.first;
+      if (!chain.live || chain.count != 1 || frames_[i].info.recStart) continue;
+      std::uint32_t into = NoChain;
+      if (chain.partOf != NoChain && chains_[chain.partOf].live) {
+        into = chain.partOf;
+      } else if (i > 0 && i + 1 < frames_.size() && chainOf_[i - 1] == chainOf_[i + 1]) {
+        into = chainOf_[i - 1];
+      } else if (child[id] != NoChain && chains_[child[id]].live) {
+        into = child[id];
+      }
+      if (into != NoChain) Fold(id, into);
+    }
   }
 
   const std::vector<FrameMarks>& frames_;
   DvSystem system_;
   // lost_[i + 1]: frames lost before frame i, from the first frame on.
   std::vector<std::int64_t> lost_;
+  std::vector<Chain> chains_;
+  std::vector<std::size_t> last_;       // each chain's last frame
+  std::vector<std::uint32_t> recent_;   // live chains, the one that went on last at the back
+  std::vector<std::uint32_t> chainOf_;  // per frame
+  std::vector<bool> lone_;
 };
 
 }  // namespace
 
+namespace detail {
+
+bool MayShareRecording(const FrameInfo& a, const FrameInfo& b, std::int64_t steps,
+                       DvSystem system) {
+  const Agreement agreement = Compare(OneFrame(a, steps), b, system);
+  return agreement.Joins() || agreement.Partly();
+}
+
+}  // namespace detail
+
+RecordingsOfFrames GroupRecordings(const std::vector<FrameMarks>& frames, DvSystem system) {
+  return Grouping(frames, system).Run();
+}
+
 std::vector<std::size_t> RecordingStarts(const std::vector<FrameMarks>& frames, DvSystem system) {
-  return Grouping(frames, system).Starts();
+  const RecordingsOfFrames grouped = GroupRecordings(frames, system);
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (grouped.recording[i] == starts.size()) starts.push_back(i);
+  }
+  return starts;
 }
 
 }  // namespace kelmarin

@@ -80,13 +80,27 @@ struct FrameMarks {
   std::int64_t lostBefore = 0;
 };
 
-// The frames of a source, in output order, split into recordings: returns
-// the index of the first frame of each (0 first when there are frames). A
-// recording begins at a frame with REC START, where the recording time does
-// not continue from the frame before, or, with no time on either side, where
-// the timecode does not. Frames lost in between are allowed for, and a lone
-// frame that disagrees with both neighbours, while they agree with each
-// other, splits nothing.
+// Which recording each frame of a source (in output order) belongs to.
+// Frames that continue each other form one recording wherever they lie, so
+// that two recordings whose frames take turns in the source come out as two.
+// Frame b continues a, steps frames later (those found in between and those
+// lost), when every value both carry goes on: the recording time neither
+// goes back nor ahead by more than a second beyond the steps' duration, and
+// the timecode advances by at least one frame and by no more than the steps
+// or, where both frames carry a time, than the time allows. A frame with REC
+// START, or of another kind than the recording's, begins a recording of its
+// own. A single frame that disagrees with its recording while the frames
+// around it go on (one wrong date, time or timecode, anywhere) belongs to it
+// all the same, as a lone frame whose values are not the recording's.
+struct RecordingsOfFrames {
+  std::vector<std::uint32_t> recording;  // per frame, numbered from 0 by first frames
+  std::vector<bool> lone;                // per frame
+  std::size_t count = 0;
+};
+RecordingsOfFrames GroupRecordings(const std::vector<FrameMarks>& frames, DvSystem system);
+
+// The index of the first frame of each recording, ascending (0 first when
+// there are frames).
 std::vector<std::size_t> RecordingStarts(const std::vector<FrameMarks>& frames, DvSystem system);
 
 }  // namespace kelmarin

@@ -93,6 +93,13 @@ std::int64_t FindDamagedFrame(const std::uint8_t* window, std::int64_t count, st
                               DvSystem system, std::span<const ByteStretch> unreadable,
                               BlockSet& lost);
 
+// Whether b, steps frames after a, may be a frame of a's recording: no REC
+// START, no other kind, and not every value both carry breaks off (one may
+// be a damaged frame's misread). The grouping decides for good; salvage
+// asks this so as not to rebuild a frame from another recording's.
+bool MayShareRecording(const FrameInfo& a, const FrameInfo& b, std::int64_t steps,
+                       DvSystem system);
+
 // Writes the damaged frames of a scan with salvage, rebuilt in output order.
 // Before the first whole frame they wait for it, up to MaxPending of them.
 class Salvager {

@@ -493,5 +493,174 @@ TEST(RecordingStarts, SplitsWhereTheRecordingDoesNotContinue) {
   EXPECT_TRUE(RecordingStarts({}, DvSystem::Dv625_50).empty());
 }
 
+// Each frame's recording as a letter, A for the first; lone frames in lower
+// case.
+std::string Letters(const std::vector<FrameMarks>& frames, DvSystem system) {
+  const RecordingsOfFrames grouped = GroupRecordings(frames, system);
+  std::string letters;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const char letter = static_cast<char>('A' + grouped.recording[i]);
+    letters += grouped.lone[i] ? static_cast<char>(letter - 'A' + 'a') : letter;
+  }
+  return letters;
+}
+
+// Frames of a and b, taking turns run by run.
+std::vector<FrameMarks> Interleaved(const Clip& a, const Clip& b, std::size_t run) {
+  std::vector<FrameMarks> frames;
+  for (std::size_t at = 0; at < a.frames.size() || at < b.frames.size(); at += run) {
+    for (const Clip* clip : {&a, &b}) {
+      for (std::size_t i = at; i < std::min(at + run, clip->frames.size()); ++i) {
+        frames.push_back(clip->frames[i]);
+      }
+    }
+  }
+  return frames;
+}
+
+std::string Repeat(const std::string& part, std::size_t times) {
+  std::string all;
+  while (times-- > 0) all += part;
+  return all;
+}
+
+TEST(GroupRecordings, FramesThatContinueEachOtherAreOneRecordingWhereverTheyLie) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<FrameMarks>()> make;
+    std::string expected;
+  };
+  // Two recordings ten minutes apart whose timecodes lie an hour apart,
+  // with and without dates.
+  auto two = [](bool dated) {
+    Clip a, b;
+    a.Add(49, 0, 0, dated);
+    b.Add(49, 600, 90000, dated);
+    return std::pair{a, b};
+  };
+  const Case cases[] = {
+      {"alternating one by one",
+       [&] {
+         auto [a, b] = two(true);
+         return Interleaved(a, b, 1);
+       },
+       Repeat("AB", 49)},
+      {"alternating one by one, by timecode alone",
+       [&] {
+         auto [a, b] = two(false);
+         return Interleaved(a, b, 1);
+       },
+       Repeat("AB", 49)},
+      {"in runs of seven",
+       [&] {
+         auto [a, b] = two(true);
+         return Interleaved(a, b, 7);
+       },
+       Repeat("AAAAAAABBBBBBB", 7)},
+      {"a recording on both sides of another",
+       [] {
+         Clip c;
+         c.Add(20, 0, 0).Add(10, 900, 9000).Add(20, 0, 20);
+         return c.frames;
+       },
+       std::string(20, 'A') + std::string(10, 'B') + std::string(20, 'A')},
+      {"two frames of another recording in one",
+       [] {
+         Clip c;
+         c.Add(20, 0, 0).Add(2, 900, 9000).Add(20, 0, 20);
+         return c.frames;
+       },
+       std::string(20, 'A') + "BB" + std::string(20, 'A')},
+      // Readable bytes that are no DV lose no frame: the clock ten seconds
+      // on is then no continuation, nor is the timecode starting over.
+      {"foreign data between two recordings whose timecode starts over",
+       [] {
+         Clip c;
+         c.Add(25, 0, 0).Add(25, 10, 0);
+         return c.frames;
+       },
+       std::string(25, 'A') + std::string(25, 'B')},
+      {"frames lost that the clock allows, the timecode starting over",
+       [] {
+         Clip c;
+         c.Add(25, 0, 0).Add(25, 10, 0);
+         c[25].lostBefore = 278;
+         return c.frames;
+       },
+       std::string(25, 'A') + std::string(25, 'B')},
+      {"frames lost that the timecode allows, the clock going back",
+       [] {
+         Clip c;
+         c.Add(25, 60, 0).Add(25, 0, 300);
+         c[25].lostBefore = 278;
+         return c.frames;
+       },
+       std::string(25, 'A') + std::string(25, 'B')},
+      {"frames lost that both allow",
+       [] {
+         Clip c;
+         c.Add(25, 0, 0).Add(25, 0, 300);
+         c[25].lostBefore = 275;
+         return c.frames;
+       },
+       std::string(50, 'A')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Letters(c.make(), DvSystem::Dv625_50), c.expected);
+  }
+}
+
+// One wrong value splits nothing, wherever the frame stands and however far
+// off it is, while the frames around it run on.
+TEST(GroupRecordings, ASingleFrameWithOneWrongValueSplitsNothing) {
+  struct Edit {
+    const char* name;
+    void (*apply)(FrameInfo&);
+  };
+  const Edit edits[] = {
+      {"a wrong year", [](FrameInfo& f) { f.recorded->year = 1999; }},
+      {"a time a second ahead", [](FrameInfo& f) { ++f.recorded->second; }},
+      {"a time a second behind", [](FrameInfo& f) { --f.recorded->second; }},
+      {"a time an hour ahead", [](FrameInfo& f) { ++f.recorded->hour; }},
+      {"a wrong timecode", [](FrameInfo& f) { f.timecode->hours = 3; }},
+      {"a timecode a frame behind", [](FrameInfo& f) { --f.timecode->frames; }},
+  };
+  for (const Edit& edit : edits) {
+    for (const std::size_t at : {0, 1, 24, 37, 48, 49}) {
+      SCOPED_TRACE(testing::Message() << edit.name << " at frame " << at);
+      Clip c;
+      // From 21:00:01 and 10:00:01:01 on, so that each edit stays a valid value.
+      c.Add(50, 1, 26);
+      edit.apply(c[at].info);
+      EXPECT_EQ(GroupRecordings(c.frames, DvSystem::Dv625_50).count, 1u);
+    }
+  }
+  // A run of such frames is a recording of its own.
+  Clip c;
+  c.Add(50, 1, 26);
+  for (std::size_t at : {20, 21}) c[at].info.recorded->year = 1999;
+  EXPECT_EQ(Letters(c.frames, DvSystem::Dv625_50),
+            std::string(20, 'A') + "BB" + std::string(28, 'A'));
+}
+
+TEST(GroupRecordings, TimecodeOf525RunsThroughMidnight) {
+  for (const bool dropFrame : {false, true}) {
+    SCOPED_TRACE(dropFrame ? "drop-frame" : "non-drop-frame");
+    std::vector<FrameMarks> frames;
+    for (const Timecode t : {Timecode{23, 59, 59, 27}, Timecode{23, 59, 59, 28},
+                             Timecode{23, 59, 59, 29}, Timecode{0, 0, 0, 0}, Timecode{0, 0, 0, 1}}) {
+      frames.push_back({});
+      frames.back().info.timecode = t;
+      frames.back().info.timecode->dropFrame = dropFrame;
+    }
+    EXPECT_EQ(Letters(frames, DvSystem::Dv525_60), "AAAAA");
+    // Going back across midnight is no continuation.
+    std::swap(frames[0], frames[3]);
+    frames.resize(2);
+    EXPECT_EQ(Letters(frames, DvSystem::Dv525_60), "AB");
+  }
+}
+
 }  // namespace
 }  // namespace kelmarin

@@ -129,6 +129,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     marks.push_back({info, static_cast<std::int64_t>(in.Byte() % 4)});
   }
 
+  const RecordingsOfFrames grouped = GroupRecordings(marks, system);
+  CHECK(grouped.recording.size() == marks.size() && grouped.lone.size() == marks.size(),
+        "%zu frames grouped of %zu\n", grouped.recording.size(), marks.size());
+  std::uint32_t seen = 0;
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    CHECK(grouped.recording[i] <= seen && grouped.recording[i] < grouped.count,
+          "frame %zu in recording %u, %u seen\n", i, grouped.recording[i], seen);
+    if (grouped.recording[i] == seen) ++seen;
+    if (marks[i].info.recStart) CHECK(!grouped.lone[i], "frame %zu with REC START lone\n", i);
+  }
+  CHECK(seen == grouped.count, "%u of %zu recordings have frames\n", seen, grouped.count);
   const std::vector<std::size_t> starts = RecordingStarts(marks, system);
   CHECK(marks.empty() == starts.empty(), "%zu recordings of %zu frames\n", starts.size(),
         marks.size());
