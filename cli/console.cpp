@@ -10,13 +10,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <cerrno>
 #endif
 
 #include <atomic>
+#include <cerrno>
 
 #include "cli/json.h"
+#include "platform/files.h"
 
 namespace kelmarin::cli {
 
@@ -153,6 +153,20 @@ std::string EscapeControls(std::string_view text) {
 void Console::Say(const std::string& source, const std::string& text) {
   status.Clear();
   WriteText(stderr, std::string(ProgramName) + ": " + EscapeControls(source + ": " + text) + "\n");
+}
+
+bool Console::List(std::string_view lines) {
+  status.Clear();
+  errno = 0;
+  if (WriteText(stdout, lines)) return true;
+  const int error = errno;
+  if (!listFailed_) {
+    Say("standard output", "cannot write the listing" +
+                               (error != 0 ? ": " + ErrorText(static_cast<std::uint32_t>(error))
+                                           : std::string()));
+  }
+  listFailed_ = true;
+  return false;
 }
 
 void Console::Say(const std::string& text) {

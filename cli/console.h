@@ -49,7 +49,14 @@ class Console {
   void Say(const std::string& source, const std::string& text);
   void Say(const std::string& text);
 
+  // The listing's lines on standard output; false when they did not get
+  // there whole, which is said once.
+  bool List(std::string_view lines);
+
   StatusLine status;
+
+ private:
+  bool listFailed_ = false;
 };
 
 }  // namespace kelmarin::cli

@@ -1,7 +1,9 @@
 // GNU ddrescue's mapfile: which parts of an image were read from the drive.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +24,18 @@ struct Mapfile {
 // (0x hex, 0 octal). False with error saying which line is wrong and how.
 bool ParseMapfile(std::string_view text, Mapfile& map, std::string& error);
 
-// The mapfile at path, read and parsed.
-bool ReadMapfile(const std::string& path, Mapfile& map, std::string& error);
+// A mapfile of a failing drive of many terabytes holds megabytes; anything
+// far larger, or a line longer than a comment can sensibly be, is no mapfile.
+inline constexpr std::int64_t MaxMapfileBytes = std::int64_t{64} << 20;
+inline constexpr std::size_t MaxMapfileLine = 1 << 16;
+
+enum class MapfileRead { Read, Failed, Interrupted };
+
+// The mapfile at path, read and parsed a line at a time: reading stops at the
+// first line that is none, at MaxMapfileBytes, and when stop says so (looked
+// at after every read, a signal ending a read of a FIFO). A device or a
+// folder is refused unread. error says why it failed.
+MapfileRead ReadMapfile(const std::string& path, Mapfile& map, std::string& error,
+                        const std::function<bool()>& stop);
 
 }  // namespace kelmarin::cli

@@ -269,7 +269,7 @@ bool MergeJob::SplitRecordings() {
     return false;
   };
   for (const std::string& name : names) {
-    if (const std::string refusal = outputs.Refusal(name, FileInfo{}); !refusal.empty()) {
+    if (const std::string refusal = outputs.Refusal(name, {}); !refusal.empty()) {
       return fail(refusal + "; the merged frames are in " + output_.path);
     }
   }
@@ -303,9 +303,7 @@ void MergeJob::Summarise() {
       lines +=
           ListLine(static_cast<std::int64_t>(i) + 1, r, options_.system, EscapeControls(where));
     }
-    run_.console.status.Clear();
-    WriteText(stdout, lines);
-    std::fflush(stdout);
+    if (!run_.console.List(lines)) end_.failed = true;
   }
   if (options_.quiet) return;
   std::int64_t merged = 0;

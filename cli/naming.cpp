@@ -110,6 +110,51 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
                                             [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Takes the digits at the front of text, at least least of them.
+bool TakeDigits(std::string_view& text, std::size_t least) {
+  std::size_t n = 0;
+  while (n < text.size() && IsDigit(text[n])) ++n;
+  text.remove_prefix(n);
+  return n >= least;
+}
+
+// Takes "2003-07-19_21-04-05" at the front of text.
+bool TakeDateTime(std::string_view& text) {
+  static constexpr std::string_view Form = "0000-00-00_00-00-00";
+  if (text.size() < Form.size()) return false;
+  for (std::size_t i = 0; i < Form.size(); ++i) {
+    if (Form[i] == '0' ? !IsDigit(text[i]) : text[i] != Form[i]) return false;
+  }
+  text.remove_prefix(Form.size());
+  return true;
+}
+
+}  // namespace
+
+bool CouldBeRecordingName(std::string_view name, std::string_view outputName) {
+  if (outputName.size() < 3 || name.size() < outputName.size()) return false;
+  const std::string_view stem = outputName.substr(0, outputName.size() - 3);
+  if (!SameNameIgnoringCase(name.substr(0, stem.size()), stem)) return false;
+  std::string_view rest = name.substr(stem.size());
+  if (rest.size() < 4 || rest[0] != '.' || !SameNameIgnoringCase(rest.substr(rest.size() - 3), ".dv"))
+    return false;
+  rest = rest.substr(1, rest.size() - 4);
+  std::string_view dated = rest;
+  if (TakeDateTime(dated)) {
+    rest = dated;
+  } else if (!TakeDigits(rest, 3)) {
+    return false;
+  }
+  if (rest.empty()) return true;
+  if (rest[0] != '-') return false;
+  rest.remove_prefix(1);
+  return TakeDigits(rest, 1) && rest.empty();
+}
+
 std::string RandomSuffix() {
   static std::random_device device;
   static constexpr char Alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";

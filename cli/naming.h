@@ -39,6 +39,11 @@ bool SameOutputName(std::string_view a, std::string_view b);
 // folder that ignores case may, on any system.
 bool SameNameIgnoringCase(std::string_view a, std::string_view b);
 
+// True when name could be one that a recording of outputName's source takes
+// (NAME.2003-07-19_21-04-05.dv, NAME.007.dv, either with "-2" and the like),
+// letter case aside, as a folder that ignores case would have it.
+bool CouldBeRecordingName(std::string_view name, std::string_view outputName);
+
 // Six letters and digits from the system's random source: temporary names
 // that other runs in the same folder will not pick.
 std::string RandomSuffix();

@@ -207,6 +207,9 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
   if (!result.options.mapfilePath.empty() && result.options.sources.size() > 1) {
     return UsageError("--mapfile goes with one SOURCE, the image it maps");
   }
+  if (result.options.list && result.options.reportPath == "-") {
+    return UsageError("--list and --report - would both write standard output");
+  }
   if (!result.options.mergeName.empty() && !result.options.mapfilePath.empty()) {
     return UsageError("--merge takes no --mapfile: image each transfer apart");
   }

@@ -42,7 +42,30 @@ Outputs::Temporary Outputs::CreateTemporary(const std::string& name) const {
   return temporary;
 }
 
-std::string Outputs::Refusal(const std::string& name, const FileInfo& source) const {
+void Outputs::Guard(const std::string& path, std::string what) {
+  Guarded guarded{path, std::move(what), Inspect(path), {}};
+  const FileInfo here = folder_.Identity();
+  for (const std::string& name : {path, LinkTarget(path)}) {
+    const std::string folder = FolderOf(name);
+    if (Inspect(folder.empty() ? "." : folder).IsSameFile(here)) {
+      guarded.names.push_back(BaseName(name));
+    }
+  }
+  guarded_.push_back(std::move(guarded));
+}
+
+// By identity, so that a hard link or a link to a guarded file is known
+// too.
+const Outputs::Guarded* Outputs::GuardedAt(const std::string& name) const {
+  const FileInfo atName = folder_.Inspect(name, true);
+  for (const Guarded& g : guarded_) {
+    if (g.file.IsSameFile(atName)) return &g;
+  }
+  return nullptr;
+}
+
+std::string Outputs::Refusal(const std::string& name, const std::string& source) const {
+  if (dryRun_) return {};
   const std::string path = PathOf(name);
   const FileInfo atName = folder_.Inspect(name, false);
   switch (atName.kind) {
@@ -55,12 +78,27 @@ std::string Outputs::Refusal(const std::string& name, const FileInfo& source) co
     default:
       return "its output " + path + " is a FIFO, a device or a socket";
   }
+  if (const Guarded* g = GuardedAt(name)) {
+    if (g->path == source) return "it is its own output " + path;
+    return "its output " + path + " would replace " + g->what;
+  }
   if (!atName.Exists()) return {};
-  if (folder_.Inspect(name, true).IsSameFile(source)) return "it is its own output " + path;
-  // A dry run writes nothing, so an old output is in nobody's way.
-  if (!force_ && !dryRun_) return path + " exists (--force replaces it)";
+  if (!force_) return path + " exists (--force replaces it)";
   if (const std::string* earlier = WrittenFor(folder_, name)) {
     return "its output " + path + " is the file just written for " + *earlier;
+  }
+  return {};
+}
+
+std::string Outputs::RecordingsRefusal(const std::string& outputName,
+                                       const std::string& source) const {
+  if (dryRun_) return {};
+  for (const Guarded& g : guarded_) {
+    for (const std::string& name : g.names) {
+      if (!CouldBeRecordingName(name, outputName)) continue;
+      if (g.path == source) return "its recordings could take its own name " + PathOf(name);
+      return "its recordings could take the name of " + g.what;
+    }
   }
   return {};
 }

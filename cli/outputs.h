@@ -41,9 +41,17 @@ class Outputs {
   Temporary CreateTemporary(const std::string& name) const;
   void Discard(const Temporary& temporary) const { folder_.Delete(temporary.name); }
 
+  // A file the run reads, a source or the mapfile (what says which, for
+  // messages): no output of the run may take its place, under any name.
+  void Guard(const std::string& path, std::string what);
+
   // Why the output name may not be written for the source, learnt by looking
-  // only (nothing at the name is opened); empty when it may.
-  std::string Refusal(const std::string& name, const FileInfo& source) const;
+  // only (nothing at the name is opened); empty when it may. A dry run
+  // writes nothing and refuses nothing.
+  std::string Refusal(const std::string& name, const std::string& source) const;
+  // Why the recordings of the source, whose names are known only once it is
+  // read, could take the place of a guarded file; empty when they cannot.
+  std::string RecordingsRefusal(const std::string& outputName, const std::string& source) const;
 
   // The closed temporary file takes the name, as written for source. Empty,
   // or why not: the file then stays under its temporary name.
@@ -85,12 +93,24 @@ class Outputs {
     std::string source;
   };
 
+  struct Guarded {
+    std::string path;
+    std::string what;
+    FileInfo file;
+    // Its names in the output folder, where it has one there: the name
+    // given and the name of the file a link leads to.
+    std::vector<std::string> names;
+  };
+  // The guarded file that stands at name in the output folder, or null.
+  const Guarded* GuardedAt(const std::string& name) const;
+
   std::string dir_;
   bool force_;
   bool dryRun_;
   Folder folder_;
   std::vector<Written> written_;
   std::vector<std::string> taken_;
+  std::vector<Guarded> guarded_;
 };
 
 }  // namespace kelmarin::cli

@@ -1,6 +1,8 @@
 #include "cli/program.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
 #include <optional>
 
 #include "cli/console.h"
@@ -9,6 +11,7 @@
 #include "cli/naming.h"
 #include "cli/options.h"
 #include "cli/outputs.h"
+#include "cli/recordings.h"
 #include "cli/report.h"
 #include "cli/source_job.h"
 #include "platform/files.h"
@@ -41,10 +44,20 @@ class Program {
         outputs_(options.outputDir, options.force, options.dryRun) {}
 
   int Run() {
-    if (!outputs_.Open(console_) || !OpenReport() || !ReadMap()) return ExitFailed;
+    // Before anything is opened: a FIFO or a slow device may keep any step
+    // waiting, and each must end when asked to.
+    CatchInterrupts();
+    if (!outputs_.Open(console_)) return ExitFailed;
+    GuardInputs();
+    if (!ReadMap()) return InterruptRequested() ? ExitInterrupted : ExitFailed;
+    if (!OpenReport()) return ExitFailed;
     if (!options_.mergeName.empty()) return Merge();
     const std::vector<Job> jobs = Plan();
-    CatchInterrupts();
+    if (InterruptRequested()) {
+      console_.Say("interrupted before the first source was read");
+      CloseReport();
+      return ExitInterrupted;
+    }
     std::size_t next = 0;
     while (next < jobs.size()) {
       const Job& job = jobs[next++];
@@ -80,16 +93,19 @@ class Program {
   int Merge() {
     const std::string name = options_.mergeName + ".dv";
     std::string refusal;
-    if (!options_.dryRun && !NameFits(name))
+    if (!options_.dryRun && !NameFits(options_.splitRecordings
+                                          ? LongestRecordingName(name, MostRecordings(SourceBytes()))
+                                          : name)) {
       refusal = "its output name would be longer than a file name may be";
-    for (const std::string& source : options_.sources) {
-      if (refusal.empty()) refusal = outputs_.Refusal(name, Inspect(source));
+    } else if (options_.splitRecordings) {
+      refusal = outputs_.RecordingsRefusal(name, {});
+    } else {
+      refusal = outputs_.Refusal(name, {});
     }
     if (!refusal.empty()) {
       console_.Say(options_.mergeName, refusal);
       end_.failed = true;
     } else {
-      CatchInterrupts();
       MergeJob job({options_, console_, outputs_, map_}, name);
       job.Run(report_);
       Add(job.end());
@@ -131,11 +147,30 @@ class Program {
     }
   }
 
+  // The sources and the mapfile are the user's: no output may take their
+  // place.
+  void GuardInputs() {
+    for (const std::string& source : options_.sources) outputs_.Guard(source, "the source " + source);
+    if (!options_.mapfilePath.empty()) {
+      outputs_.Guard(options_.mapfilePath, "the mapfile " + options_.mapfilePath);
+    }
+  }
+
   bool ReadMap() {
     if (options_.mapfilePath.empty()) return true;
     std::string error;
-    if (ReadMapfile(options_.mapfilePath, map_, error)) return true;
-    console_.Say(options_.mapfilePath, "not a ddrescue mapfile: " + error);
+    switch (ReadMapfile(options_.mapfilePath, map_, error, InterruptRequested)) {
+      case MapfileRead::Read:
+        return true;
+      case MapfileRead::Interrupted:
+        console_.Say(options_.mapfilePath, "interrupted while the mapfile was read");
+        return false;
+      case MapfileRead::Failed:
+        break;
+    }
+    console_.Say(options_.mapfilePath, error.starts_with("line ") || error.starts_with("no ")
+                                           ? "not a ddrescue mapfile: " + error
+                                           : error);
     return false;
   }
 
@@ -156,6 +191,9 @@ class Program {
         }
       }
     }
+    if (!options_.mapfilePath.empty() && report.IsSameFile(Inspect(options_.mapfilePath))) {
+      return "the report would overwrite the mapfile " + options_.mapfilePath;
+    }
     if (report.kind == FileInfo::Kind::BlockDevice) return "the report would overwrite a device";
     // The report and an output of the run would share one name.
     const std::string target = LinkTarget(path);
@@ -172,45 +210,77 @@ class Program {
     return {};
   }
 
-  // Everything that refuses a source is decided before the first scan.
+  // Everything that refuses a source is decided before the first scan; an
+  // interrupt ends the planning where it is.
   std::vector<Job> Plan() {
     std::vector<Job> jobs;
     for (const std::string& source : options_.sources) {
+      if (InterruptRequested()) break;
       Job job;
       job.source = source;
       job.outputName = OutputName(source);
       job.outputPath = outputs_.PathOf(job.outputName);
-      job.refusal = Refusal(job, jobs);
-      if (!job.refusal.empty()) console_.Say(source, job.refusal);
+      job.refusal = Open(job);
       jobs.push_back(std::move(job));
+    }
+    std::int64_t bytes = 0;
+    for (const Job& job : jobs) bytes += job.size.value_or(0);
+    mostRecordings_ = MostRecordings(bytes);
+    for (std::size_t i = 0; i < jobs.size() && !InterruptRequested(); ++i) {
+      Job& job = jobs[i];
+      if (job.refusal.empty()) job.refusal = Refusal(job, std::span(jobs).first(i));
+      if (!job.refusal.empty()) console_.Say(job.source, job.refusal);
     }
     return jobs;
   }
 
-  std::string Refusal(Job& job, const std::vector<Job>& earlier) {
+  // Opens the source to learn what it is and how large.
+  std::string Open(Job& job) const {
     if (job.outputName.empty()) return "no file name to name the output after";
     SourceFile source = OpenSourceFile(job.source);
     if (!source.file.IsOpen()) return OpenFailure(source);
     job.kind = KindName(source.kind);
     job.size = source.size;
-    if (!options_.mapfilePath.empty() && map_.covered < source.size) {
-      return "the mapfile " + options_.mapfilePath + " covers " + std::to_string(map_.covered) +
-             " of its " + std::to_string(source.size) + " bytes";
+    return {};
+  }
+
+  // The most recordings sources of so many bytes could hold: a frame each.
+  std::int64_t MostRecordings(std::int64_t bytes) const {
+    return std::max<std::int64_t>(1, bytes / FrameSizeOf(options_.system));
+  }
+
+  std::int64_t SourceBytes() const {
+    std::int64_t bytes = 0;
+    for (const std::string& source : options_.sources) {
+      SourceFile file = OpenSourceFile(source);
+      if (file.file.IsOpen()) bytes += file.size;
     }
-    const std::string longestName =
-        options_.splitRecordings ? LongestRecordingName(job.outputName) : job.outputName;
-    if (!options_.dryRun && !NameFits(longestName)) {
+    return bytes;
+  }
+
+  std::string Refusal(const Job& job, std::span<const Job> earlier) {
+    if (!options_.mapfilePath.empty() && map_.covered < *job.size) {
+      return "the mapfile " + options_.mapfilePath + " covers " + std::to_string(map_.covered) +
+             " of its " + std::to_string(*job.size) + " bytes";
+    }
+    if (!options_.dryRun && !NameFits(options_.splitRecordings
+                                          ? LongestRecordingName(job.outputName, mostRecordings_)
+                                          : job.outputName)) {
       return "its output name would be longer than a file name may be";
     }
-    for (const Job& other : earlier) {
-      if (other.refusal.empty() && SameOutputName(other.outputName, job.outputName)) {
-        return "its output " + job.outputPath + " would also be that of " + other.source;
+    // Recordings of sources that share a stem take names of their own
+    // ("-2"), and are checked against the sources and the mapfile by the
+    // names they could take: theirs are known only once a source is read.
+    if (options_.splitRecordings) return outputs_.RecordingsRefusal(job.outputName, job.source);
+    if (!options_.dryRun) {
+      for (const Job& other : earlier) {
+        if (other.refusal.empty() && SameOutputName(other.outputName, job.outputName)) {
+          return "its output " + job.outputPath + " would also be that of " + other.source;
+        }
       }
     }
-    // The names of a source's recordings are known only once it is read.
-    if (options_.splitRecordings) return {};
     // Looks only: nothing at the output's name is opened.
-    return outputs_.Refusal(job.outputName, Inspect(source.file));
+    return outputs_.Refusal(job.outputName, job.source);
   }
 
   // Says where the run stopped and which sources it never started.
@@ -256,6 +326,7 @@ class Program {
   Outputs outputs_;
   ReportWriter report_;
   JobEnd end_;
+  std::int64_t mostRecordings_ = 1;
 };
 
 }  // namespace

@@ -104,8 +104,12 @@ std::string RecordingName(std::string_view outputName, const std::optional<Recor
   return Stem(outputName) + "." + middle + ".dv";
 }
 
-std::string LongestRecordingName(std::string_view outputName) {
-  return RecordingName(outputName, RecordedAt{2000, 1, 1, 0, 0, 0}, 0);
+std::string LongestRecordingName(std::string_view outputName, std::int64_t mostRecordings) {
+  const std::string dated = RecordingName(outputName, RecordedAt{2000, 1, 1, 0, 0, 0}, 0);
+  const std::string numbered = RecordingName(outputName, std::nullopt, mostRecordings);
+  std::string longest = dated.size() >= numbered.size() ? dated : numbered;
+  if (mostRecordings < 2) return longest;
+  return Stem(longest) + "-" + std::to_string(mostRecordings) + ".dv";
 }
 
 std::string UntakenName(const std::string& name, const std::vector<std::string>& taken) {

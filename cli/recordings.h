@@ -78,9 +78,9 @@ std::vector<DamageReport> Damage(const std::vector<FrameMarks>& frames);
 // else "NAME.007.dv" after its ordinal (from 1); outputName is NAME.dv.
 std::string RecordingName(std::string_view outputName, const std::optional<RecordedAt>& start,
                           std::int64_t ordinal);
-// The longest name RecordingName gives before a name taken in the run
-// needs "-2" and the like.
-std::string LongestRecordingName(std::string_view outputName);
+// The longest name a recording can get in a run of at most mostRecordings
+// recordings: RecordingName's, with the "-2" and the like of UntakenName.
+std::string LongestRecordingName(std::string_view outputName, std::int64_t mostRecordings);
 // name, or name with "-2", "-3", ... before ".dv", whichever taken does not
 // hold yet (compared as SameOutputName does).
 std::string UntakenName(const std::string& name, const std::vector<std::string>& taken);

@@ -283,8 +283,14 @@ void SourceJob::KeepOrDiscard(const ScanOutcome& scan) {
 
 void SourceJob::NoFrames() {
   if (writes_) run_.outputs.Discard(output_);
-  CountOtherSystem();
-  if (end_.interrupted) return;
+  if (report_.lostFrames.empty()) {
+    CountOtherSystem();
+    if (end_.interrupted) return;
+  } else if (report_.unreadable.empty() && report_.untried.empty()) {
+    // Frames of this system were seen, none whole; those lost to unreadable
+    // bytes have been told of already.
+    run_.console.Say(report_.source, "no whole frame" + LostFrames());
+  }
   if (report_.status.empty()) report_.status = "no-frames";
   end_.noFrames = true;
 }
@@ -360,9 +366,8 @@ bool SourceJob::SplitRecordings() {
     Fail(error);
     return false;
   };
-  const FileInfo sourceId = Inspect(source_.file);
   for (const std::string& name : names) {
-    if (const std::string refusal = outputs.Refusal(name, sourceId); !refusal.empty()) {
+    if (const std::string refusal = outputs.Refusal(name, report_.source); !refusal.empty()) {
       return fail(refusal + "; the frames are in " + framesPath);
     }
   }
@@ -443,9 +448,7 @@ SourceReport SourceJob::Finish() {
       lines +=
           ListLine(static_cast<std::int64_t>(i) + 1, r, options_.system, EscapeControls(where));
     }
-    run_.console.status.Clear();
-    WriteText(stdout, lines);
-    std::fflush(stdout);
+    if (!run_.console.List(lines)) end_.failed = true;
   }
   report_.seconds = Seconds();
   return report_;

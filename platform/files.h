@@ -42,6 +42,10 @@ class File {
   bool SetPosition(std::int64_t position);
   // Up to count bytes; fewer only at the end of the file; -1 on failure.
   std::int64_t Read(void* into, std::int64_t count);
+  // What one read of the system gives: a pipe's bytes as they come, 0 at
+  // its end, -1 on failure, a signal's interruption included (so that the
+  // caller can look whether it was asked to stop).
+  std::int64_t ReadSome(void* into, std::int64_t count);
   // Bytes written; fewer than count, or -1, is a failure.
   std::int64_t Write(const void* from, std::int64_t count);
   // -1 on failure.
@@ -126,6 +130,8 @@ bool IsNameTaken(std::uint32_t error);
 // True when an error says that nothing stands at the path, or at a folder
 // on its way.
 bool IsNoSuchFile(std::uint32_t error);
+// True when a call was broken off by a signal or a cancellation, not failed.
+bool IsInterruptedCall(std::uint32_t error);
 
 // What stands at a path, learnt without opening it: a FIFO, a tape or a
 // watchdog's node is neither waited on nor woken by being looked at.

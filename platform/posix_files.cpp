@@ -81,6 +81,12 @@ std::int64_t File::Read(void* into, std::int64_t count) {
   return done;
 }
 
+std::int64_t File::ReadSome(void* into, std::int64_t count) {
+  const ssize_t got = ::read(Fd(handle_), into, static_cast<size_t>(count));
+  if (got < 0) error_ = static_cast<std::uint32_t>(errno);
+  return got;
+}
+
 std::int64_t File::Write(const void* from, std::int64_t count) {
   const auto* at = static_cast<const char*>(from);
   std::int64_t done = 0;
@@ -379,6 +385,8 @@ bool NameTaken(const std::string& path) {
 bool IsNameTaken(std::uint32_t error) { return error == EEXIST; }
 
 bool IsNoSuchFile(std::uint32_t error) { return error == ENOENT; }
+
+bool IsInterruptedCall(std::uint32_t error) { return error == EINTR; }
 
 std::uint32_t RenameFile(const std::string& from, const std::string& to, bool replace) {
   if (replace)

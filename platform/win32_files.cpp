@@ -119,6 +119,17 @@ std::int64_t File::Read(void* into, std::int64_t count) {
   return done;
 }
 
+std::int64_t File::ReadSome(void* into, std::int64_t count) {
+  DWORD got = 0;
+  if (!ReadFile(AsHandle(handle_), into, static_cast<DWORD>(std::min<std::int64_t>(count, 1 << 30)),
+                &got, nullptr)) {
+    error_ = GetLastError();
+    // The writer of a pipe closing its end is the pipe's end.
+    return error_ == ERROR_BROKEN_PIPE ? 0 : -1;
+  }
+  return got;
+}
+
 std::int64_t File::Write(const void* from, std::int64_t count) {
   const auto* at = static_cast<const char*>(from);
   std::int64_t done = 0;
@@ -244,6 +255,8 @@ bool IsNameTaken(std::uint32_t error) {
 bool IsNoSuchFile(std::uint32_t error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
+
+bool IsInterruptedCall(std::uint32_t error) { return error == ERROR_OPERATION_ABORTED; }
 
 std::uint32_t RenameFile(const std::string& from, const std::string& to, bool replace) {
   if (MoveFileExW(SystemPath(from).c_str(), SystemPath(to).c_str(),

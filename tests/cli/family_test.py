@@ -85,11 +85,12 @@ class Family(unittest.TestCase):
         out = os.path.join(WORK, "out")
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
-        proc = subprocess.run([CLI, "-o", "out", "--report", "-", *args], cwd=WORK,
+        report = os.path.join(WORK, "report.jsonl")
+        proc = subprocess.run([CLI, "-o", "out", "--report", report, *args], cwd=WORK,
                               capture_output=True, env=env)
         self.assertEqual(proc.returncode, status, proc.stderr.decode())
-        lines = proc.stdout.decode().splitlines()
-        return [json.loads(line) for line in lines if line.startswith("{")], proc
+        with open(report, encoding="utf-8") as f:
+            return [json.loads(line) for line in f], proc
 
     def test_every_kind_raw_after_junk_and_in_mov_gives_the_clip(self):
         rng = random.Random(24)
@@ -164,8 +165,7 @@ class Family(unittest.TestCase):
         self.assertEqual([r["format"] for r in report["recordings"]],
                          ["DV", "DVCPRO", "DVCPRO50", "DVCPRO HD"])
         self.assertEqual([read(r["output"]) for r in report["recordings"]], parts)
-        listed = [line.split("\t") for line in proc.stdout.decode().splitlines()
-                  if not line.startswith("{")]
+        listed = [line.split("\t") for line in proc.stdout.decode().splitlines()]
         self.assertEqual([line[8:] for line in listed],
                          [["DV", "720x576"], ["DVCPRO", "720x576"], ["DVCPRO50", "720x576"],
                           ["DVCPRO HD", "1440x1080"]])

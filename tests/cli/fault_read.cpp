@@ -9,7 +9,7 @@
 // KELMARIN_FAULT_FSYNC=1 makes every fsync fail with EIO, as a disk that
 // drops the last of its cache does; KELMARIN_FAULT_FSYNC=interrupt sends the
 // program SIGINT at the first fsync instead, after the scan's last look for
-// one.
+// one, and KELMARIN_FAULT_FSYNC=terminate SIGTERM.
 #include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
@@ -108,10 +108,11 @@ extern "C" ssize_t read(int fd, void* into, size_t count) {
 extern "C" int fsync(int fd) {
   static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
   const char* fault = std::getenv("KELMARIN_FAULT_FSYNC");
-  if (fault != nullptr && std::strcmp(fault, "interrupt") == 0) {
-    // One Ctrl-C: a second would end the program at once.
+  const bool interrupt = fault != nullptr && std::strcmp(fault, "interrupt") == 0;
+  if (interrupt || (fault != nullptr && std::strcmp(fault, "terminate") == 0)) {
+    // One signal: a second would end the program at once.
     static bool raised = false;
-    if (!raised) ::raise(SIGINT);
+    if (!raised) ::raise(interrupt ? SIGINT : SIGTERM);
     raised = true;
   } else if (fault != nullptr) {
     errno = EIO;

@@ -75,6 +75,18 @@ class Options(unittest.TestCase):
         if mismatch:
             self.fail("\n" + mismatch)
 
+    def test_help_says_nothing_the_manual_page_does_not(self):
+        """Every word of --help is one the manual page uses: a line of code or
+        a word of an old option that slipped into the usage text stands out."""
+        help_text = subprocess.run([CLI, "--help"], capture_output=True, check=True,
+                                   text=True).stdout
+        with open(MANPAGE, encoding="utf-8") as f:
+            manual = {w.lower() for w in re.findall(r"[A-Za-z]{3,}", roff_text(f.read()))}
+        strange = sorted({w for w in re.findall(r"[A-Za-z]{3,}", help_text)
+                          if w.lower() not in manual})
+        self.assertEqual(strange, [], f"words of --help that {MANPAGE} never uses")
+        self.assertNotRegex(help_text, r"[;{}]\s*$", "a line of code in --help")
+
     def test_completion_offers_the_options_of_help(self):
         with open(COMPLETION, encoding="utf-8") as f:
             offered = re.search(r"options='([^']*)'", f.read())

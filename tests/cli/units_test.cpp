@@ -152,10 +152,41 @@ TEST(RecordingName, DateOrOrdinalThenANumberForANameTaken) {
   EXPECT_EQ(RecordingName("tape.dv", at, 4), "tape.1999-12-31_23-05-09.dv");
   EXPECT_EQ(RecordingName("tape.dv", std::nullopt, 4), "tape.004.dv");
   EXPECT_EQ(RecordingName("t.dv", std::nullopt, 1234), "t.1234.dv");
-  EXPECT_EQ(LongestRecordingName("tape.dv").size(), RecordingName("tape.dv", at, 4).size());
   const std::vector<std::string> taken = {"t.001.dv", "t.001-2.dv", "t.002-2.dv"};
   EXPECT_EQ(UntakenName("t.001.dv", taken), "t.001-3.dv");
   EXPECT_EQ(UntakenName("t.002.dv", taken), "t.002.dv");
+}
+
+TEST(LongestRecordingName, AllowsForTheNumberOfANameTakenAndLongOrdinals) {
+  const RecordedAt at{1999, 12, 31, 23, 5, 9};
+  EXPECT_EQ(LongestRecordingName("tape.dv", 1).size(), RecordingName("tape.dv", at, 4).size());
+  EXPECT_EQ(LongestRecordingName("tape.dv", 30000).size(), std::string("tape.").size() + 19 + 6 + 3);
+  EXPECT_EQ(LongestRecordingName("t.dv", std::int64_t{1} << 62).size(),
+            RecordingName("t.dv", std::nullopt, std::int64_t{1} << 62).size() + 20);
+}
+
+TEST(CouldBeRecordingName, KnowsEveryNameASplitCanGiveAndNoOther) {
+  struct Case {
+    const char* name;
+    bool could;
+  };
+  const Case cases[] = {
+    {"tape.2004-05-06_07-08-09.dv", true},
+    {"TAPE.2004-05-06_07-08-09.DV", true},
+    {"tape.2004-05-06_07-08-09-12.dv", true},
+    {"tape.001.dv", true},
+    {"tape.123456.dv", true},
+    {"tape.001-2.dv", true},
+    {"tape.dv", false},
+    {"tape.01.dv", false},
+    {"tape.001-.dv", false},
+    {"tape.001-2-3.dv", false},
+    {"tape.2004-05-06_07-08.dv", false},
+    {"tape.2004-05-06_07-08-09.avi", false},
+    {"tapes.001.dv", false},
+    {"other.001.dv", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CouldBeRecordingName(c.name, "tape.dv"), c.could) << c.name;
 }
 
 TEST(OutputName, ReplacesTheExtensionOfTheFileName) {
