@@ -35,7 +35,8 @@ bool TimeGoesOn(std::int64_t seconds, std::int64_t steps, const Clock& clock) {
 }
 
 // The timecode must advance by at least one frame and by no more than the
-// steps, or than the recording time allows where both frames have one:
+// steps, or than the recording time allows where both frames have one that
+// goes on:
 // frames cut out of a recording leave the timecode jumping where the clock
 // runs on. 720p pictures share a timecode two by two.
 bool TimecodeGoesOn(const Timecode& a, const Timecode& b, std::int64_t steps,
@@ -47,7 +48,7 @@ bool TimecodeGoesOn(const Timecode& a, const Timecode& b, std::int64_t steps,
   if (pictures == 1 && advance < 1) return false;
   if (advance * pictures <= steps + pictures - 1) return true;
   const Clock clock(system, kind);
-  return seconds && *seconds >= 0 &&
+  return seconds && TimeGoesOn(*seconds, steps, clock) &&
          advance * pictures * clock.perFrame <= (*seconds + 1) * clock.perSecond;
 }
 
@@ -74,8 +75,8 @@ struct Against {
 
 Agreement Compare(const Against& refs, const FrameInfo& b, DvSystem system) {
   Agreement a;
-  a.apart = b.recStart ||
-            (b.kind != FrameKind::Unknown && refs.kind != FrameKind::Unknown && b.kind != refs.kind);
+  a.apart = b.recStart || (b.kind != FrameKind::Unknown && refs.kind != FrameKind::Unknown &&
+                           b.kind != refs.kind);
   const FrameKind kind = b.kind != FrameKind::Unknown ? b.kind : refs.kind;
   auto note = [&a](bool goesOn) { (goesOn ? a.continues : a.breaks) = true; };
   if (b.recorded && refs.timed) {
@@ -87,8 +88,8 @@ Agreement Compare(const Against& refs, const FrameInfo& b, DvSystem system) {
     if (b.recorded && refs.coded->recorded) {
       seconds = SecondsSinceEpoch(*b.recorded) - SecondsSinceEpoch(*refs.coded->recorded);
     }
-    note(TimecodeGoesOn(*refs.coded->timecode, *b.timecode, refs.codedSteps, seconds, system,
-                        kind));
+    note(
+        TimecodeGoesOn(*refs.coded->timecode, *b.timecode, refs.codedSteps, seconds, system, kind));
   }
   return a;
 }

@@ -115,11 +115,13 @@ bool IsDamagedFrameAt(const std::uint8_t* buffer, std::int64_t offset, DvSystem 
 
 // Makes a frame that passed IsDamagedFrameAt whole: each lost block takes the
 // identification its position demands. A video block is the same block of
-// previous, the frame before it in the output, with STA 2 (concealed with the
-// previous frame); without previous its own bytes with STA F. An audio block
-// keeps the AAUX pack of whole, the nearest whole frame, and every sample is
-// the error code 0x8000. Header, subcode and VAUX blocks are those of whole;
-// without whole they hold empty packs. Either may be null.
+// previous, the frame before it in its recording, with STA 2 (concealed with
+// the previous frame); without previous its own bytes with STA F. Header,
+// subcode and VAUX blocks, and the AAUX pack of an audio block, are those of
+// another sequence of the frame itself, where the packs repeat; only where
+// every sequence lost that block those of whole, the nearest whole frame of
+// its recording, and without whole empty packs. Every sample of a lost audio
+// block is the error code 0x8000. Either may be null.
 void RebuildFrame(std::uint8_t* frame, DvSystem system, const BlockSet& lost,
                   const std::uint8_t* previous, const std::uint8_t* whole);
 
@@ -195,9 +197,10 @@ struct ScanOptions {
   std::function<void(std::int64_t begin, std::int64_t end, std::vector<ByteStretch>& into)>
       unreadableIn;
   // A damaged frame is then rebuilt and written in its place (the scan going
-  // on behind it, as behind a whole frame), the nearest whole frame being the
-  // last one written or, before the first, the next; otherwise it is only
-  // told of, and the scan goes on as without it.
+  // on behind it, as behind a whole frame) from the frames of its own
+  // recording: the one before it or, for a recording's first frame, the one
+  // after it; otherwise it is only told of, and the scan goes on as without
+  // it. What a rebuilt frame says (frameInfo) comes from its own copies.
   bool salvage = false;
   std::function<void(std::int64_t sourceOffset)> frameLost;
   // With the frame's index in the output and how many blocks were rebuilt.

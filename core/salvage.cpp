@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/frame_layout.h"
 #include "core/scan_internal.h"
@@ -88,50 +90,105 @@ bool IsDamagedFrameAt(const std::uint8_t* buffer, std::int64_t offset, DvSystem 
   return lost.any();
 }
 
+namespace {
+
+// The sequence whose block at the same place of its sequence was read, to
+// stand in for a lost one: the packs repeat in every sequence, but a writer
+// may lay out those of each half of the frame (each audio channel's) and of
+// even and odd sequences differently, so a sequence alike in both comes
+// first, then the nearest. -1 when every sequence lost it.
+int Donor(int sequence, int block, int sequences, const BlockSet& lost) {
+  const int half = sequences / 2;
+  int best = -1, bestScore = 0;
+  for (int s = 0; s < sequences; ++s) {
+    if (s == sequence || lost.test(static_cast<std::size_t>(s * BlocksPerSequence + block))) {
+      continue;
+    }
+    const int score = ((s < half) != (sequence < half) ? 200 : 0) +
+                      ((s - sequence) % 2 != 0 ? 100 : 0) + std::abs(s - sequence);
+    if (best < 0 || score < bestScore) {
+      best = s;
+      bestScore = score;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 void RebuildFrame(std::uint8_t* frame, DvSystem system, const BlockSet& lost,
                   const std::uint8_t* previous, const std::uint8_t* whole) {
+  detail::RebuildFrame(frame, system, lost, {previous, nullptr, 0x2}, whole);
+}
+
+namespace detail {
+
+void RebuildFrame(std::uint8_t* frame, DvSystem system, const BlockSet& lost,
+                  const PictureDonor& picture, const std::uint8_t* whole) {
+  const int sequences = SequencesPerFrameOf(system);
   const int blocks = BlocksOf(system);
   for (int j = 0; j < blocks; ++j) {
     if (!lost.test(static_cast<std::size_t>(j))) continue;
     const std::size_t at = static_cast<std::size_t>(j) * DifBlockSize;
     std::uint8_t* block = frame + at;
-    switch (ExpectedBlock(j % BlocksPerSequence).sct) {
-      case Video:
-        if (previous != nullptr) {
-          std::memcpy(block, previous + at, DifBlockSize);
-          block[3] = static_cast<std::uint8_t>(0x20 | (block[3] & 0x0F));
-        } else {
-          SetId(block, static_cast<std::size_t>(j));
-          block[3] = static_cast<std::uint8_t>(0xF0 | (block[3] & 0x0F));
-        }
-        break;
-      case Audio:
-        if (whole != nullptr) {
-          std::memcpy(block, whole + at, 8);
-        } else {
-          EmptyBlock(block, static_cast<std::size_t>(j), system);
-        }
-        for (int i = 8; i < DifBlockSize; i += 2) {
-          block[i] = 0x80;
-          block[i + 1] = 0x00;
-        }
-        break;
-      default:
-        if (whole != nullptr) {
-          std::memcpy(block, whole + at, DifBlockSize);
-        } else {
-          EmptyBlock(block, static_cast<std::size_t>(j), system);
-        }
-        break;
+    const int sequence = j / BlocksPerSequence;
+    const int place = j % BlocksPerSequence;
+    const SectionType section = static_cast<SectionType>(ExpectedBlock(place).sct);
+    if (section == Video) {
+      if (picture.frame != nullptr &&
+          (picture.lost == nullptr || !picture.lost->test(static_cast<std::size_t>(j)))) {
+        std::memcpy(block, picture.frame + at, DifBlockSize);
+        block[3] = static_cast<std::uint8_t>(picture.sta << 4 | (block[3] & 0x0F));
+      } else {
+        SetId(block, static_cast<std::size_t>(j));
+        block[3] = static_cast<std::uint8_t>(0xF0 | (block[3] & 0x0F));
+      }
+      continue;
+    }
+    // The frame's own copy first: it says what the frame says.
+    const int donor = Donor(sequence, place, sequences, lost);
+    const std::size_t length = section == Audio ? 8 : DifBlockSize;
+    if (donor >= 0) {
+      std::memcpy(
+          block,
+          frame + (static_cast<std::size_t>(donor) * BlocksPerSequence + place) * DifBlockSize,
+          length);
+      block[1] = static_cast<std::uint8_t>(sequence << 4 | (block[1] & 0x0F));
+    } else if (whole != nullptr) {
+      std::memcpy(block, whole + at, length);
+    } else {
+      EmptyBlock(block, static_cast<std::size_t>(j), system);
+    }
+    if (section == Audio) {
+      for (int i = 8; i < DifBlockSize; i += 2) {
+        block[i] = 0x80;
+        block[i + 1] = 0x00;
+      }
     }
   }
 }
 
-namespace detail {
+FrameInfo SalvagedInfo(const std::uint8_t* rebuilt, const std::uint8_t* damaged,
+                       const BlockSet& lost, DvSystem system) {
+  FrameInfo info = ReadFrameInfo(rebuilt, system, ReadPath::Best);
+  // What the frame says comes from its own copies alone: blocks taken from
+  // another frame must not outvote them, nor lend it their values.
+  std::vector<std::uint8_t> own(damaged, damaged + FrameSizeOf(system));
+  RebuildFrame(own.data(), system, lost, {}, nullptr);
+  const FrameInfo said = ReadFrameInfo(own.data(), system, ReadPath::Best);
+  info.timecode = said.timecode;
+  info.recorded = said.recorded;
+  info.recStart = said.recStart;
+  info.recEnd = said.recEnd;
+  info.kind = said.kind;
+  info.channel = said.channel;
+  return info;
+}
 
-void FamilySalvager::Written(const std::uint8_t* frame, FrameKind kind) {
-  previous_.assign(frame, frame + ChannelsOf(kind) * FrameSizeOf(system_));
-  previousKind_ = kind;
+void FamilySalvager::Written(const std::uint8_t* frame, const FrameInfo& info) {
+  previous_.assign(frame, frame + ChannelsOf(info.kind) * FrameSizeOf(system_));
+  previousKind_ = info.kind;
+  previousInfo_ = info;
 }
 
 int FamilySalvager::Rebuild(const std::uint8_t* window, std::int64_t at, std::int64_t count,
@@ -162,16 +219,25 @@ int FamilySalvager::Rebuild(const std::uint8_t* window, std::int64_t at, std::in
   }
   if (first > 0 && !(kind == FrameKind::DvcproHd720 && first == 2)) return 0;
   frame_.assign(window + at, window + at + channels * size);
+  for (int c = 0; c < channels; ++c) {
+    const std::size_t i = static_cast<std::size_t>(c);
+    if (damaged[i])
+      infos[i] = SalvagedInfo(window + at + c * size, window + at + c * size, lost[i], system_);
+  }
+  // The frame before lends its blocks only within one recording.
+  FrameInfo said = infos[0];
+  said.kind = kind;
+  const bool same = MayShareRecording(previousInfo_, said, 1, system_);
   int blocks = 0;
   FrameInfo info;
   for (int c = 0; c < channels; ++c) {
     std::uint8_t* channel = frame_.data() + c * size;
     const std::size_t i = static_cast<std::size_t>(c);
     if (damaged[i]) {
-      const std::uint8_t* before = previous_.data() + c * size;
-      RebuildFrame(channel, system_, lost[i], before, before);
+      const std::uint8_t* before = same ? previous_.data() + c * size : nullptr;
+      RebuildFrame(channel, system_, lost[i], PictureDonor{before, nullptr, 0x2}, before);
       blocks += static_cast<int>(lost[i].count());
-      infos[i] = ReadFrameInfo(channel, system_, ReadPath::Best);
+      infos[i] = SalvagedInfo(channel, window + at + c * size, lost[i], system_);
     }
     if (c == 0) {
       info = infos[i];
@@ -228,50 +294,87 @@ std::int64_t FindDamagedFrame(const std::uint8_t* window, std::int64_t count, st
 Salvager::Salvager(DvSystem system, ScanOutput& output, const ScanOptions& options)
     : system_(system), frameSize_(FrameSizeOf(system)), output_(output), options_(options) {}
 
-bool Salvager::Damaged(const std::uint8_t* frame, std::int64_t sourceOffset, const BlockSet& lost,
-                       ScanResult& result) {
-  Pending p{std::vector<std::uint8_t>(frame, frame + frameSize_), lost, sourceOffset};
-  if (whole_.empty()) {
-    // The nearest whole frame is still ahead; a source that holds none at
-    // all must not fill the memory waiting for it.
-    pending_.push_back(std::move(p));
-    return pending_.size() < MaxPending || Flush(result);
-  }
-  return Write(p, result);
+std::int64_t Salvager::StepsTo(std::int64_t sourceOffset) const {
+  // Whatever lies between counts as frames that may have been lost: this
+  // only keeps a frame from taking another recording's blocks.
+  const std::int64_t gap = std::max<std::int64_t>(sourceOffset - last_.end, 0);
+  return 1 + (gap + frameSize_ / 2) / frameSize_;
 }
 
-bool Salvager::Whole(const std::uint8_t* frame, ScanResult& result) {
-  if (whole_.empty()) whole_.resize(static_cast<std::size_t>(frameSize_));
-  std::memcpy(whole_.data(), frame, static_cast<std::size_t>(frameSize_));
-  if (!Flush(result)) return false;
-  Written(frame);
+bool Salvager::Damaged(const std::uint8_t* frame, std::int64_t sourceOffset, const BlockSet& lost,
+                       ScanResult& result) {
+  Frame d;
+  d.bytes.assign(frame, frame + frameSize_);
+  d.lost = lost;
+  d.sourceOffset = sourceOffset;
+  d.end = sourceOffset + frameSize_;
+  d.info = SalvagedInfo(frame, frame, lost, system_);
+  if (pending_) {
+    // A recording's first frame, damaged, and the frame after it, damaged
+    // too: the first takes what the second kept.
+    Frame first = std::move(*pending_);
+    pending_.reset();
+    const bool same = MayShareRecording(first.info, d.info, 1, system_);
+    if (!Write(first, same ? PictureDonor{frame, &lost, 0x4} : PictureDonor{}, nullptr, result)) {
+      return false;
+    }
+  }
+  if (!last_.bytes.empty() &&
+      MayShareRecording(last_.info, d.info, StepsTo(sourceOffset), system_)) {
+    return Write(d, {last_.bytes.data(), nullptr, 0x2},
+                 recordingWhole_.empty() ? nullptr : recordingWhole_.data(), result);
+  }
+  // The first frame of a recording: its picture comes from the frame after
+  // it, which the next call brings.
+  recordingWhole_.clear();
+  pending_ = std::move(d);
+  return true;
+}
+
+bool Salvager::Whole(const std::uint8_t* frame, std::int64_t sourceOffset, const FrameInfo& info,
+                     ScanResult& result) {
+  if (pending_) {
+    Frame first = std::move(*pending_);
+    pending_.reset();
+    const bool same = MayShareRecording(first.info, info, StepsTo(sourceOffset), system_);
+    if (!Write(first, same ? PictureDonor{frame, nullptr, 0x4} : PictureDonor{},
+               same ? frame : nullptr, result)) {
+      return false;
+    }
+  }
+  recordingWhole_.assign(frame, frame + frameSize_);
+  Remember(frame, sourceOffset, info);
   return true;
 }
 
 bool Salvager::Flush(ScanResult& result) {
-  for (Pending& p : pending_) {
-    if (!Write(p, result)) return false;
-  }
-  pending_.clear();
-  return true;
+  if (!pending_) return true;
+  Frame first = std::move(*pending_);
+  pending_.reset();
+  return Write(first, {}, nullptr, result);
 }
 
-bool Salvager::Write(Pending& p, ScanResult& result) {
-  RebuildFrame(p.bytes.data(), system_, p.lost, previous_.empty() ? nullptr : previous_.data(),
-               whole_.empty() ? nullptr : whole_.data());
-  if (output_.Append(p.bytes.data(), frameSize_) != frameSize_) return false;
+bool Salvager::Write(Frame& f, const PictureDonor& picture, const std::uint8_t* whole,
+                     ScanResult& result) {
+  std::vector<std::uint8_t> damaged = f.bytes;
+  RebuildFrame(f.bytes.data(), system_, f.lost, picture, whole);
+  f.info = SalvagedInfo(f.bytes.data(), damaged.data(), f.lost, system_);
+  if (options_.frameInfo) options_.frameInfo(f.bytes.data(), f.info);
+  if (output_.Append(f.bytes.data(), frameSize_) != frameSize_) return false;
   if (options_.frameSalvaged) {
-    options_.frameSalvaged(p.sourceOffset, result.frames, static_cast<int>(p.lost.count()));
+    options_.frameSalvaged(f.sourceOffset, result.frames, static_cast<int>(f.lost.count()));
   }
   ++result.frames;
   result.bytes += frameSize_;
-  Written(p.bytes.data());
+  Remember(f.bytes.data(), f.sourceOffset, f.info);
   return true;
 }
 
-void Salvager::Written(const std::uint8_t* frame) {
-  if (previous_.empty()) previous_.resize(static_cast<std::size_t>(frameSize_));
-  std::memcpy(previous_.data(), frame, static_cast<std::size_t>(frameSize_));
+void Salvager::Remember(const std::uint8_t* frame, std::int64_t sourceOffset,
+                        const FrameInfo& info) {
+  last_.bytes.assign(frame, frame + frameSize_);
+  last_.end = sourceOffset + frameSize_;
+  last_.info = info;
 }
 
 }  // namespace detail

@@ -175,7 +175,7 @@ class WindowScan {
         system_(options.system),
         frameSize_(FrameSizeOf(options.system)) {
     if (options.salvage && options.unreadableIn) salvager_.emplace(system_, output, options);
-    if (options.frameInfo || options.family) reading_.emplace(system_);
+    if (options.frameInfo || options.family || salvager_) reading_.emplace(system_);
     if (salvager_ && options.family) familySalvager_.emplace(system_);
   }
 
@@ -282,13 +282,13 @@ class WindowScan {
       if (length == 0) return Incomplete(info.kind, resume);
     }
     const std::uint8_t* frame = window_ + found_;
-    if (salvager_ && !salvager_->Whole(frame, result_)) return false;
+    if (salvager_ && !salvager_->Whole(frame, position_ + found_, info, result_)) return false;
     if (options_.frameInfo) options_.frameInfo(frame, info);
     if (output_.Append(frame, length) != length) return false;
     ++result_.frames;
     result_.bytes += length;
     lastKind_ = info.kind;
-    if (familySalvager_ && ChannelsOf(info.kind) > 1) familySalvager_->Written(frame, info.kind);
+    if (familySalvager_ && ChannelsOf(info.kind) > 1) familySalvager_->Written(frame, info);
     if (options_.frameWritten) options_.frameWritten(position_ + found_);
     advance_ = found_ + length;
     return true;
@@ -316,6 +316,7 @@ class WindowScan {
     if (!familySalvager_) return true;
     const int blocks = familySalvager_->Rebuild(window_, at, count_, kind, stretches_, *reading_);
     if (blocks == 0) return true;
+    if (!salvager_->Flush(result_)) return false;
     const std::uint8_t* frame = familySalvager_->frame();
     const std::int64_t length = familySalvager_->size();
     if (options_.frameInfo) options_.frameInfo(frame, familySalvager_->info());
@@ -324,7 +325,7 @@ class WindowScan {
     ++result_.frames;
     result_.bytes += length;
     lastKind_ = kind;
-    familySalvager_->Written(frame, kind);
+    familySalvager_->Written(frame, familySalvager_->info());
     rebuilt = true;
     return true;
   }

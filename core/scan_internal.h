@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -97,11 +98,35 @@ std::int64_t FindDamagedFrame(const std::uint8_t* window, std::int64_t count, st
 // START, no other kind, and not every value both carry breaks off (one may
 // be a damaged frame's misread). The grouping decides for good; salvage
 // asks this so as not to rebuild a frame from another recording's.
-bool MayShareRecording(const FrameInfo& a, const FrameInfo& b, std::int64_t steps,
-                       DvSystem system);
+bool MayShareRecording(const FrameInfo& a, const FrameInfo& b, std::int64_t steps, DvSystem system);
+
+// Where a rebuilt frame's lost video blocks come from: the same blocks of
+// frame, except those lost there too, with the STA that says where they
+// came from (2 the frame before, 4 the frame after); without frame, or for
+// a block lost there too, the frame's own bytes with STA F.
+struct PictureDonor {
+  const std::uint8_t* frame = nullptr;
+  const BlockSet* lost = nullptr;
+  std::uint8_t sta = 0x2;
+};
+
+// RebuildFrame with the picture's blocks from picture.
+void RebuildFrame(std::uint8_t* frame, DvSystem system, const BlockSet& lost,
+                  const PictureDonor& picture, const std::uint8_t* whole);
+
+// What a frame that passed IsDamagedFrameAt (damaged, its lost blocks as
+// read) and was rebuilt (rebuilt) says: its damage as rebuilt, every value
+// from its own copies that were read.
+FrameInfo SalvagedInfo(const std::uint8_t* rebuilt, const std::uint8_t* damaged,
+                       const BlockSet& lost, DvSystem system);
 
 // Writes the damaged frames of a scan with salvage, rebuilt in output order.
-// Before the first whole frame they wait for it, up to MaxPending of them.
+// A damaged frame that may belong to the recording of the frame written
+// before it is rebuilt from that one's picture and, for packs that none of
+// its own sequences kept, from the last whole frame of that recording. One
+// that may not begins a recording: it waits for the next frame, whole or
+// damaged, and takes its picture from that one when that one may belong to
+// its recording. Nothing waits longer, nor across a recording's edge.
 class Salvager {
  public:
   Salvager(DvSystem system, ScanOutput& output, const ScanOptions& options);
@@ -109,39 +134,43 @@ class Salvager {
   // written.
   bool Damaged(const std::uint8_t* frame, std::int64_t sourceOffset, const BlockSet& lost,
                ScanResult& result);
-  // Before the whole frame at frame is written.
-  bool Whole(const std::uint8_t* frame, ScanResult& result);
-  // At the end of the source.
+  // Before the whole frame at frame, which says info, is written.
+  bool Whole(const std::uint8_t* frame, std::int64_t sourceOffset, const FrameInfo& info,
+             ScanResult& result);
+  // Before a frame that the salvager does not see is written, and at the
+  // end of the source.
   bool Flush(ScanResult& result);
 
-  static constexpr std::size_t MaxPending = 32;
-
  private:
-  struct Pending {
+  struct Frame {
     std::vector<std::uint8_t> bytes;
     BlockSet lost;
-    std::int64_t sourceOffset;
+    std::int64_t sourceOffset = 0;
+    std::int64_t end = 0;
+    FrameInfo info;
   };
-  bool Write(Pending& p, ScanResult& result);
-  void Written(const std::uint8_t* frame);
+  std::int64_t StepsTo(std::int64_t sourceOffset) const;
+  bool Write(Frame& f, const PictureDonor& picture, const std::uint8_t* whole, ScanResult& result);
+  void Remember(const std::uint8_t* frame, std::int64_t sourceOffset, const FrameInfo& info);
 
   DvSystem system_;
   std::int64_t frameSize_;
   ScanOutput& output_;
   const ScanOptions& options_;
-  std::vector<std::uint8_t> previous_;
-  std::vector<std::uint8_t> whole_;
-  std::vector<Pending> pending_;
+  Frame last_;                                // the frame written last: its bytes, end and info
+  std::vector<std::uint8_t> recordingWhole_;  // the last whole frame of its recording
+  std::optional<Frame> pending_;
 };
 
 // The frames of the family that lost bytes, rebuilt channel by channel: each
-// lost block of a channel from the same channel of the last frame of the same
-// kind written, as the Salvager does for a frame of one channel.
+// lost block of a channel from the channel's own sequences or the same
+// channel of the last frame of the same kind written, as the Salvager does
+// for a frame of one channel, when that frame may be of its recording.
 class FamilySalvager {
  public:
   explicit FamilySalvager(DvSystem system) : system_(system) {}
-  // A frame of the kind, written whole or rebuilt.
-  void Written(const std::uint8_t* frame, FrameKind kind);
+  // A frame written whole or rebuilt, which says info.
+  void Written(const std::uint8_t* frame, const FrameInfo& info);
   // Rebuilds the frame of the kind whose first channel is at window + at
   // (count bytes in window, unreadable counted from window): every channel
   // passes the frame test or IsDamagedFrameAt, at least one the latter.
@@ -157,6 +186,7 @@ class FamilySalvager {
  private:
   DvSystem system_;
   FrameKind previousKind_ = FrameKind::Unknown;
+  FrameInfo previousInfo_;
   std::vector<std::uint8_t> previous_;
   std::vector<std::uint8_t> frame_;
   FrameInfo info_;

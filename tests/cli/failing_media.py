@@ -83,10 +83,15 @@ def layout(parts):
 def check_salvaged(test, source, output, report, unreadable):
     """The output holds every frame of the source in order: whole ones as
     they are, damaged ones rebuilt where they lost bytes and as they are
-    elsewhere."""
+    elsewhere. A lost video block is that of the frame before (STA 2) or, at
+    a recording's first frame, after (STA 4), or what was read of it with
+    STA F; a lost
+    header, subcode or VAUX block, or an audio block's AAUX pack, is the
+    frame's own from another sequence, or the whole frame's before it."""
     salvaged = {s["frame"]: s for s in report["salvaged"]}
     previous = whole = None
-    for i in range(len(output) // F):
+    frames = len(output) // F
+    for i in range(frames):
         out = output[i * F:(i + 1) * F]
         for j, (sct, seq, dbn) in enumerate(IDS):
             block = out[j * 80:j * 80 + 3]
@@ -96,6 +101,7 @@ def check_salvaged(test, source, output, report, unreadable):
             continue
         at = salvaged[i]["source_offset"]
         src = source[at:at + F]
+        after = output[(i + 1) * F:(i + 2) * F] if i + 1 < frames else None
         lost = 0
         for j, (sct, _, _) in enumerate(IDS):
             o, s = out[j * 80:j * 80 + 80], src[j * 80:j * 80 + 80]
@@ -103,15 +109,21 @@ def check_salvaged(test, source, output, report, unreadable):
                 test.assertEqual(o, s, f"frame {i} block {j}")
                 continue
             lost += 1
-            if sct == 4 and previous is not None:
-                p = previous[j * 80:j * 80 + 80]
-                test.assertEqual((o[:3], o[3], o[4:]), (p[:3], 0x20 | p[3] & 0x0F, p[4:]))
-            elif sct == 3:
+            if sct == 4:
+                donors = [(frame[j * 80 + 4:j * 80 + 80], sta) for frame, sta in
+                          ((previous, 2), (after, 4)) if frame is not None]
+                if o[3] >> 4 != 0xF:
+                    test.assertIn((o[4:], o[3] >> 4), donors, f"frame {i} block {j}")
+                continue
+            end = 8 if sct == 3 else 80
+            own = [src[k * 80 + 3:k * 80 + end] for k in range(j % 150, F // 80, 150)
+                   if not overlaps(at + k * 80, 80, unreadable)]
+            if whole is not None:
+                own.append(whole[j * 80 + 3:j * 80 + end])
+            if own:
+                test.assertIn(o[3:end], own, f"frame {i} block {j}")
+            if sct == 3:
                 test.assertEqual(o[8:], b"\x80\x00" * 36)
-                if whole is not None:
-                    test.assertEqual(o[:8], whole[j * 80:j * 80 + 8])
-            elif sct in (0, 1, 2) and whole is not None:
-                test.assertEqual(o, whole[j * 80:j * 80 + 80])
         test.assertEqual(lost, salvaged[i]["blocks"])
         previous = out
 

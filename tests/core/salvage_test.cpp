@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/recordings.h"
 #include "core/recover.h"
 #include "tests/core/dv_synth.h"
 #include "tests/core/fakes.h"
@@ -63,33 +64,74 @@ TEST(IsDamagedFrameAt, A525FrameStillNeedsItsSystemWhereTheHeaderWasRead) {
   EXPECT_FALSE(IsDamagedFrameAt(frame.data(), 0, DvSystem::Dv525_60, unreadable, lost));
 }
 
-TEST(RebuildFrame, LostBlocksTakeThePreviousFramesVideoAndTheWholeFramesPacks) {
+// Whether block j of rebuilt holds, after its identification, the bytes of
+// the same block of another sequence of original: the frame's own copy of
+// its packs.
+bool FromOwnSequence(const Bytes& rebuilt, const Bytes& original, int j, std::size_t length) {
+  const auto at = rebuilt.begin() + static_cast<std::ptrdiff_t>(j) * DifBlockSize + 3;
+  for (int s = 0; s < SequencesPerFrame; ++s) {
+    const auto other =
+        original.begin() +
+        static_cast<std::ptrdiff_t>(s * BlocksPerSequence + j % BlocksPerSequence) * DifBlockSize +
+        3;
+    if (s != j / BlocksPerSequence &&
+        std::equal(at, at + static_cast<std::ptrdiff_t>(length) - 3, other)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(RebuildFrame, LostBlocksTakeThePreviousFramesVideoAndTheFramesOwnPacks) {
   const Bytes previous = MakeFrame(10), whole = MakeFrame(11), source = MakeFrame(12);
-  const Stretches unreadable{{0, 6 * 80}, {7 * 80 + 5, 80}};  // blocks 0-5, 7 and 8
-  Bytes frame = Zeroed(source, unreadable);
-  BlockSet lost;
-  ASSERT_TRUE(IsDamagedFrameAt(frame.data(), 0, DvSystem::Dv625_50, unreadable, lost));
-  for (const bool withPrevious : {true, false}) {
-    SCOPED_TRACE(withPrevious ? "with a frame before" : "first in the output");
-    Bytes rebuilt = frame;
-    RebuildFrame(rebuilt.data(), DvSystem::Dv625_50, lost, withPrevious ? previous.data() : nullptr,
-                 whole.data());
-    EXPECT_TRUE(IsFrameAt(rebuilt.data(), 0));
-    for (int j = 0; j < BlocksPerFrame; ++j) {
-      const auto at = static_cast<std::size_t>(j) * DifBlockSize;
-      const std::uint8_t* b = rebuilt.data() + at;
-      if (!lost.test(static_cast<std::size_t>(j))) {
-        ASSERT_TRUE(std::equal(b, b + DifBlockSize, source.data() + at)) << j;
-      } else if (IsVideo(j) && withPrevious) {
-        EXPECT_TRUE(std::equal(b + 4, b + DifBlockSize, previous.data() + at + 4)) << j;
-        EXPECT_EQ(b[3], 0x20 | (previous[at + 3] & 0x0F)) << j;
-      } else if (IsVideo(j)) {
-        EXPECT_EQ(b[3] >> 4, 0xF) << j;
-      } else if (IsAudio(j)) {
-        EXPECT_TRUE(std::equal(b, b + 8, whole.data() + at)) << j;
-        for (int i = 8; i < DifBlockSize; i += 2) EXPECT_EQ((b[i] << 8) | b[i + 1], 0x8000);
-      } else {
-        EXPECT_TRUE(std::equal(b, b + DifBlockSize, whole.data() + at)) << j;
+  struct Case {
+    const char* name;
+    Stretches unreadable;
+    bool packsFromWhole;  // the slot lost in every sequence
+  };
+  const Case cases[] = {
+      // Blocks 0-5 (header, subcode, VAUX), 6 (audio), 7 and 8 (video).
+      {"one sequence's pack blocks", {{0, 6 * 80}, {6 * 80 + 5, 2 * 80}}, false},
+      {"the second half", {{FrameSize / 2, FrameSize / 2}}, false},
+      {"the first subcode block of every sequence",
+       [] {
+         Stretches all;
+         for (int s = 0; s < SequencesPerFrame; ++s) all.push_back({s * 12000 + 80, 80});
+         return all;
+       }(),
+       true},
+  };
+  for (const Case& c : cases) {
+    for (const bool withPrevious : {true, false}) {
+      SCOPED_TRACE(testing::Message()
+                   << c.name << (withPrevious ? ", with a frame before" : ", first in the output"));
+      Bytes rebuilt = Zeroed(source, c.unreadable);
+      BlockSet lost;
+      ASSERT_TRUE(IsDamagedFrameAt(rebuilt.data(), 0, DvSystem::Dv625_50, c.unreadable, lost));
+      RebuildFrame(rebuilt.data(), DvSystem::Dv625_50, lost,
+                   withPrevious ? previous.data() : nullptr, whole.data());
+      EXPECT_TRUE(IsFrameAt(rebuilt.data(), 0));
+      for (int j = 0; j < BlocksPerFrame; ++j) {
+        const auto at = static_cast<std::size_t>(j) * DifBlockSize;
+        const std::uint8_t* b = rebuilt.data() + at;
+        if (!lost.test(static_cast<std::size_t>(j))) {
+          ASSERT_TRUE(std::equal(b, b + DifBlockSize, source.data() + at)) << j;
+        } else if (IsVideo(j) && withPrevious) {
+          EXPECT_TRUE(std::equal(b + 4, b + DifBlockSize, previous.data() + at + 4)) << j;
+          EXPECT_EQ(b[3], 0x20 | (previous[at + 3] & 0x0F)) << j;
+        } else if (IsVideo(j)) {
+          EXPECT_EQ(b[3] >> 4, 0xF) << j;
+        } else {
+          const std::size_t length = IsAudio(j) ? 8 : DifBlockSize;
+          if (c.packsFromWhole) {
+            EXPECT_TRUE(std::equal(b, b + length, whole.data() + at)) << j;
+          } else {
+            EXPECT_TRUE(FromOwnSequence(rebuilt, source, j, length)) << j;
+          }
+          if (IsAudio(j)) {
+            for (int i = 8; i < DifBlockSize; i += 2) EXPECT_EQ((b[i] << 8) | b[i + 1], 0x8000);
+          }
+        }
       }
     }
   }
@@ -120,7 +162,8 @@ DamagedScan Scan(const Bytes& data, const Stretches& unreadable, bool salvage) {
     s.salvaged.emplace_back(at, frame);
   };
   options.frameWritten = [&](std::int64_t at) { s.whole.push_back(at); };
-  s.result = CopyFrames(source, output, source.Size(), [](std::int64_t, std::int64_t) {}, options);
+  s.result = CopyFrames(
+      source, output, source.Size(), [](std::int64_t, std::int64_t) {}, options);
   s.output = std::move(output.bytes);
   return s;
 }
@@ -130,8 +173,8 @@ TEST(CopyFrames, DamagedFramesAreToldOfOrRebuiltInTheirPlace) {
   // back to back, a whole one.
   const Bytes noise = RandomBytes(5000, 7);
   Bytes data;
-  for (const Bytes& part : {MakeFrame(1), MakeFrame(2), noise, MakeFrame(3), MakeFrame(4),
-                            MakeFrame(5)}) {
+  for (const Bytes& part :
+       {MakeFrame(1), MakeFrame(2), noise, MakeFrame(3), MakeFrame(4), MakeFrame(5)}) {
     Append(data, part);
   }
   const std::int64_t a = 0, b = FrameSize, c = 2 * FrameSize + 5000, d = c + FrameSize,
@@ -151,11 +194,136 @@ TEST(CopyFrames, DamagedFramesAreToldOfOrRebuiltInTheirPlace) {
   ASSERT_EQ(salvaged.result.frames, 5);
   ASSERT_EQ(salvaged.output.size(), 5u * FrameSize);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(IsFrameAt(salvaged.output.data(), i * FrameSize)) << i;
-  // The first frame had no whole frame before it: its header, subcode and
-  // VAUX blocks come from the one behind it.
-  const auto header = static_cast<std::ptrdiff_t>(12000);
-  EXPECT_TRUE(std::equal(salvaged.output.begin() + header, salvaged.output.begin() + header + 480,
-                         data.begin() + b + header));
+  // The first frame lost the header, subcode and VAUX blocks of one
+  // sequence: the other sequences have them.
+  for (int j = 150; j < 156; ++j) EXPECT_TRUE(FromOwnSequence(salvaged.output, data, j, 80)) << j;
+}
+
+// A frame of a recording, over random payload, its packs alike in every
+// sequence: the timecode in every subcode slot, date and time in VAUX, the
+// REC marks in AAUX. Recording 0 runs from 10:00:00:00 on 2003-07-19 21:04:05,
+// recording 1 from 01:00:00:00 on 2005-01-02 10:00:00.
+Bytes RecordingFrame(int recording, int n, bool dated, bool recStart) {
+  Bytes f = MakeFrame(static_cast<std::uint32_t>(100 * recording + n + 1000));
+  auto bcd = [](int v) { return static_cast<std::uint8_t>(v / 10 << 4 | v % 10); };
+  const std::uint8_t hours = recording == 0 ? 0x10 : 0x01;
+  for (int s = 0; s < SequencesPerFrame; ++s) {
+    std::uint8_t* sequence = f.data() + s * 12000;
+    for (int b = 1; b <= 5; ++b) std::fill_n(sequence + b * 80 + 3, 77, 0xFF);
+    for (int k = 0; k < 12; ++k) {
+      std::uint8_t* pack = sequence + (1 + k / 6) * 80 + 6 + 8 * (k % 6);
+      const std::uint8_t timecode[] = {0x13, bcd(n), 0x00, 0x00, hours};
+      std::copy(std::begin(timecode), std::end(timecode), pack);
+    }
+    if (dated) {
+      const std::uint8_t date[] = {0x62, 0xFF, bcd(recording == 0 ? 19 : 2),
+                                   bcd(recording == 0 ? 7 : 1), bcd(recording == 0 ? 3 : 5)};
+      const std::uint8_t time[] = {0x63, 0xFF, bcd(recording == 0 ? 5 : 0),
+                                   bcd(recording == 0 ? 4 : 0), bcd(recording == 0 ? 21 : 10)};
+      std::copy(std::begin(date), std::end(date), sequence + 3 * 80 + 3 + 5 * 2);
+      std::copy(std::begin(time), std::end(time), sequence + 3 * 80 + 3 + 5 * 3);
+    }
+    for (int g = 0; g < 9; ++g) {
+      std::uint8_t* pack = sequence + (6 + 16 * g) * 80 + 3;
+      const std::uint8_t control[] = {0x51, 0x00, static_cast<std::uint8_t>(recStart ? 0x4F : 0xCF),
+                                      0xA0, 0xFF};
+      if (g == 0) {
+        std::copy(std::begin(control), std::end(control), pack);
+      } else {
+        std::fill_n(pack, 5, 0xFF);
+      }
+    }
+  }
+  return f;
+}
+
+// Frames of two recordings back to back, some of them damaged, salvaged:
+// each frame written must say what it said in the source and hold nothing
+// of the other recording's frames, and the frames must group as they were
+// recorded, whatever the salvage took from where.
+TEST(CopyFrames, ASalvagedFrameIsItsOwnFrame) {
+  constexpr std::int64_t Half = FrameSize / 2;
+  struct Case {
+    const char* name;
+    std::vector<int> recordings;                       // of each frame in the source
+    std::vector<std::pair<int, std::int64_t>> damage;  // frame, where in it half is lost
+    bool dated = true;
+    int recStartAt = -1;
+  };
+  const Case cases[] = {
+      {"A's last frame, first half", {0, 0, 0, 0, 1, 1, 1, 1}, {{3, 0}}},
+      {"A's last frame, second half", {0, 0, 0, 0, 1, 1, 1, 1}, {{3, Half}}},
+      {"B's first frame, first half", {0, 0, 0, 0, 1, 1, 1, 1}, {{4, 0}}},
+      {"B's first frame, second half", {0, 0, 0, 0, 1, 1, 1, 1}, {{4, Half}}},
+      {"both, the halves that meet", {0, 0, 0, 0, 1, 1, 1, 1}, {{3, Half}, {4, 0}}},
+      {"both, the other halves", {0, 0, 0, 0, 1, 1, 1, 1}, {{3, 0}, {4, Half}}},
+      {"B's first two frames", {0, 0, 0, 0, 1, 1, 1, 1}, {{4, Half}, {5, 0}}},
+      {"every frame of A", {0, 0, 0, 0, 1, 1, 1, 1}, {{0, 0}, {1, Half}, {2, 0}, {3, Half}}},
+      {"every frame of A, and B's first", {0, 0, 0, 1, 1}, {{0, Half}, {1, 0}, {2, 0}, {3, Half}}},
+      {"two frames of a recording without dates",
+       {0, 0, 0, 0, 0, 0, 0},
+       {{2, 0}, {4, Half}},
+       false},
+      {"the frame after REC START", {0, 0, 0, 0, 0, 0}, {{1, 0}, {2, Half}}, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> frames;
+    std::vector<FrameInfo> truth;
+    Bytes data;
+    int ordinal[2] = {0, 0};
+    for (std::size_t k = 0; k < c.recordings.size(); ++k) {
+      const int r = c.recordings[k];
+      frames.push_back(
+          RecordingFrame(r, ordinal[r]++, c.dated, static_cast<int>(k) == c.recStartAt));
+      truth.push_back(ReadFrameInfo(frames.back().data(), DvSystem::Dv625_50));
+      Append(data, frames.back());
+    }
+    Stretches unreadable;
+    for (const auto& [frame, at] : c.damage) unreadable.push_back({frame * FrameSize + at, Half});
+
+    MemorySource source(Zeroed(data, unreadable));
+    MemoryOutput output;
+    std::vector<FrameMarks> marks;
+    ScanOptions options;
+    options.salvage = true;
+    options.unreadableIn = [&](std::int64_t begin, std::int64_t end, Stretches& into) {
+      for (const ByteStretch& u : unreadable) {
+        if (u.offset < end && begin < u.offset + u.length) into.push_back(u);
+      }
+    };
+    options.frameInfo = [&](const std::uint8_t*, const FrameInfo& info) {
+      marks.push_back({info, 0});
+    };
+    CopyFrames(
+        source, output, source.Size(), [](std::int64_t, std::int64_t) {}, options);
+    ASSERT_EQ(output.bytes.size(), data.size());
+    ASSERT_EQ(marks.size(), frames.size());
+
+    const RecordingsOfFrames grouped = GroupRecordings(marks, DvSystem::Dv625_50);
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << "frame " << k);
+      const std::uint8_t* written = output.bytes.data() + k * FrameSize;
+      EXPECT_EQ(static_cast<int>(grouped.recording[k]), c.recordings[k]);
+      for (const FrameInfo& said : {marks[k].info, ReadFrameInfo(written, DvSystem::Dv625_50)}) {
+        EXPECT_EQ(said.timecode, truth[k].timecode);
+        EXPECT_EQ(said.recorded, truth[k].recorded);
+        EXPECT_EQ(said.recStart, truth[k].recStart);
+      }
+      // No block of the other recording's frames: picture, subcode, or the VAUX
+      // block with the date.
+      for (std::size_t o = 0; o < frames.size(); ++o) {
+        if (c.recordings[o] == c.recordings[k]) continue;
+        for (int j = 0; j < BlocksPerFrame; ++j) {
+          if (!IsVideo(j) && !(SequenceBlock(j) >= 1 && SequenceBlock(j) <= 3)) continue;
+          const std::uint8_t* mine = written + j * DifBlockSize + 4;
+          ASSERT_FALSE(
+              std::equal(mine, mine + DifBlockSize - 4, frames[o].data() + j * DifBlockSize + 4))
+              << "block " << j << " of frame " << o;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
