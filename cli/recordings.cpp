@@ -36,50 +36,117 @@ std::int64_t FrameLog::LastSize() const {
 }
 
 void FrameLog::Placed(std::int64_t sourceOffset) {
-  const std::int64_t frameSize = LastSize();
   if (merging_) transfer_.back().sourceOffset = sourceOffset;
-  if (nextOffset_ >= 0 && sourceOffset > nextOffset_) {
-    // Whole frames the gap could have held, to the nearest: a container
-    // adds a few bytes around each frame.
-    frames_.back().lostBefore = (sourceOffset - nextOffset_ + frameSize / 2) / frameSize;
-  }
-  nextOffset_ = sourceOffset + frameSize;
 }
 
-std::vector<RecordingReport> Recordings(const std::vector<FrameMarks>& frames, DvSystem system) {
-  const std::vector<std::size_t> starts = RecordingStarts(frames, system);
-  std::vector<RecordingReport> recordings;
-  std::int64_t written = 0;
-  for (std::size_t r = 0; r < starts.size(); ++r) {
-    const std::size_t end = r + 1 < starts.size() ? starts[r + 1] : frames.size();
-    RecordingReport recording;
-    recording.firstFrame = static_cast<std::int64_t>(starts[r]);
-    recording.outputOffset = written;
-    recording.frames = static_cast<std::int64_t>(end - starts[r]);
-    recording.first = frames[starts[r]].info;
-    recording.last = frames[end - 1].info;
-    for (std::size_t i = starts[r]; i < end; ++i) {
-      const FrameInfo& frame = frames[i].info;
-      recording.damagedFrames += frame.Damaged();
-      recording.bytes += FrameBytes(frame, system);
-      if (recording.kind == FrameKind::Unknown) recording.kind = frame.kind;
+namespace {
+
+// What an entry of Recordings says of the frames it holds, in the order
+// they are written.
+class RecordingEntry {
+ public:
+  RecordingEntry(std::int64_t firstFrame, std::int64_t outputOffset) {
+    report_.firstFrame = firstFrame;
+    report_.outputOffset = outputOffset;
+  }
+
+  void Add(const FrameMarks& frame, bool lone, std::int64_t at, DvSystem system) {
+    const FrameInfo& info = frame.info;
+    const std::int64_t bytes = FrameBytes(info, system);
+    if (report_.frames == 0 || (!lone && !told_)) report_.first = info;
+    if (report_.frames == 0 || !lone) report_.last = info;
+    told_ = told_ || !lone;
+    ++report_.frames;
+    report_.bytes += bytes;
+    report_.damagedFrames += info.Damaged();
+    if (report_.kind == FrameKind::Unknown) report_.kind = info.kind;
+    std::vector<Stretch>& pieces = report_.pieces;
+    if (!pieces.empty() && pieces.back().offset + pieces.back().length == at) {
+      pieces.back().length += bytes;
+    } else {
+      pieces.push_back({at, bytes});
     }
-    recording.pieces.push_back({recording.outputOffset, recording.bytes});
-    written += recording.bytes;
-    recordings.push_back(recording);
+  }
+
+  const RecordingReport& report() const { return report_; }
+
+ private:
+  RecordingReport report_;
+  bool told_ = false;  // a frame that is not lone came
+};
+
+// The frames of each recording in output order, the recordings one after
+// another in the order of their first frames.
+std::vector<std::size_t> RecordingOrder(const RecordingsOfFrames& grouped,
+                                        std::vector<std::size_t>& begins) {
+  begins.assign(grouped.count + 1, 0);
+  for (const std::uint32_t r : grouped.recording) ++begins[r + 1];
+  for (std::size_t r = 0; r < grouped.count; ++r) begins[r + 1] += begins[r];
+  std::vector<std::size_t> next(begins.begin(), begins.end() - 1);
+  std::vector<std::size_t> order(grouped.recording.size());
+  for (std::size_t i = 0; i < grouped.recording.size(); ++i)
+    order[next[grouped.recording[i]]++] = i;
+  return order;
+}
+
+}  // namespace
+
+std::vector<RecordingReport> Recordings(const std::vector<FrameMarks>& frames, DvSystem system,
+                                        bool split) {
+  const RecordingsOfFrames grouped = GroupRecordings(frames, system);
+  std::vector<std::int64_t> at(frames.size() + 1, 0);  // where each frame lies in the output
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    at[i + 1] = at[i] + FrameBytes(frames[i].info, system);
+  std::vector<RecordingReport> recordings;
+  if (split) {
+    std::vector<std::size_t> begins;
+    const std::vector<std::size_t> order = RecordingOrder(grouped, begins);
+    std::int64_t written = 0;
+    for (std::size_t r = 0; r < grouped.count; ++r) {
+      RecordingEntry entry(static_cast<std::int64_t>(begins[r]), written);
+      for (std::size_t k = begins[r]; k < begins[r + 1]; ++k) {
+        const std::size_t i = order[k];
+        entry.Add(frames[i], grouped.lone[i], at[i], system);
+      }
+      written += entry.report().bytes;
+      recordings.push_back(entry.report());
+    }
+    return recordings;
+  }
+  for (std::size_t i = 0; i < frames.size();) {
+    RecordingEntry entry(static_cast<std::int64_t>(i), at[i]);
+    const std::uint32_t r = grouped.recording[i];
+    for (; i < frames.size() && grouped.recording[i] == r; ++i) {
+      entry.Add(frames[i], grouped.lone[i], at[i], system);
+    }
+    recordings.push_back(entry.report());
   }
   return recordings;
 }
 
-std::vector<DamageReport> Damage(const std::vector<FrameMarks>& frames) {
+std::vector<std::int64_t> WrittenIndex(const std::vector<FrameMarks>& frames, DvSystem system,
+                                       bool split) {
+  std::vector<std::int64_t> index(frames.size());
+  if (!split) {
+    for (std::size_t i = 0; i < frames.size(); ++i) index[i] = static_cast<std::int64_t>(i);
+    return index;
+  }
+  std::vector<std::size_t> begins;
+  const std::vector<std::size_t> order = RecordingOrder(GroupRecordings(frames, system), begins);
+  for (std::size_t k = 0; k < order.size(); ++k) index[order[k]] = static_cast<std::int64_t>(k);
+  return index;
+}
+
+std::vector<DamageReport> Damage(const std::vector<FrameMarks>& frames, DvSystem system,
+                                 bool split) {
+  const std::vector<std::int64_t> index = WrittenIndex(frames, system, split);
   std::vector<DamageReport> damage;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const FrameInfo& f = frames[i].info;
-    if (f.Damaged()) {
-      damage.push_back(
-          {static_cast<std::int64_t>(i), f.videoConcealed, f.videoErrors, f.audioErrors});
-    }
+    if (f.Damaged()) damage.push_back({index[i], f.videoConcealed, f.videoErrors, f.audioErrors});
   }
+  std::sort(damage.begin(), damage.end(),
+            [](const DamageReport& a, const DamageReport& b) { return a.frame < b.frame; });
   return damage;
 }
 

@@ -26,6 +26,9 @@ class FrameLog final : public ScanOutput {
   std::int64_t Append(const std::uint8_t* from, std::int64_t count) override;
   // Where the frame just appended began in the source.
   void Placed(std::int64_t sourceOffset);
+  // Frames that the source could have held between frame and the one
+  // before it, known once the scan has ended.
+  void SetLostBefore(std::size_t frame, std::int64_t lost) { frames_[frame].lostBefore = lost; }
   // The bytes of the frame just appended.
   std::int64_t LastSize() const;
   const std::vector<FrameMarks>& frames() const { return frames_; }
@@ -39,7 +42,6 @@ class FrameLog final : public ScanOutput {
   ScanOutput& output_;
   DvSystem system_;
   std::vector<FrameMarks> frames_;
-  std::int64_t nextOffset_ = -1;  // where a frame right behind the last would begin
   // The frame that the scan read; a frame rebuilt by salvage comes without
   // and is read here.
   const std::uint8_t* read_ = nullptr;
@@ -50,7 +52,9 @@ class FrameLog final : public ScanOutput {
 
 struct RecordingReport {
   std::optional<std::string> output;
-  std::int64_t outputOffset = 0;  // counted over the source's frames, in output order
+  // Counted over the source's frames in the order they are written: in the
+  // output, or split, across the recordings' files one after another.
+  std::int64_t outputOffset = 0;
   std::int64_t firstFrame = 0;
   std::int64_t frames = 0;
   std::int64_t bytes = 0;
@@ -58,6 +62,8 @@ struct RecordingReport {
   // order, pieces that touch joined.
   std::vector<Stretch> pieces;
   FrameKind kind = FrameKind::Unknown;  // the one its frames tell, if any
+  // Its first and last frames that are not lone: what they say is the
+  // recording's.
   FrameInfo first;
   FrameInfo last;
   std::int64_t damagedFrames = 0;
@@ -71,8 +77,21 @@ struct DamageReport {
   bool operator==(const DamageReport&) const = default;
 };
 
-std::vector<RecordingReport> Recordings(const std::vector<FrameMarks>& frames, DvSystem system);
-std::vector<DamageReport> Damage(const std::vector<FrameMarks>& frames);
+// The recordings that the frames form (GroupRecordings), in the order of
+// their first frames. Split, each is one entry with all its frames, whose
+// pieces may lie apart in the output; not split, where the output keeps the
+// frames in source order, each stretch of a recording's frames that lie
+// together is an entry of its own, in output order.
+std::vector<RecordingReport> Recordings(const std::vector<FrameMarks>& frames, DvSystem system,
+                                        bool split);
+// The frames with damage, indexed as the frames are written (see
+// WrittenIndex).
+std::vector<DamageReport> Damage(const std::vector<FrameMarks>& frames, DvSystem system,
+                                 bool split);
+// Each frame's index in the order the frames are written: the output's, or
+// split, across the recordings' files one after another.
+std::vector<std::int64_t> WrittenIndex(const std::vector<FrameMarks>& frames, DvSystem system,
+                                       bool split);
 
 // "NAME.2003-07-19_21-04-05.dv" after the recording time of its first frame,
 // else "NAME.007.dv" after its ordinal (from 1); outputName is NAME.dv.

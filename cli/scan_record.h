@@ -29,19 +29,30 @@ class ScanRecord {
   ScanOutput& output() { return log_; }
 
   const RunList& runs() const { return runs_; }
-  const std::vector<FrameMarks>& frames() const { return log_.frames(); }
+  // Once the scan has ended: what each frame says, with the frames lost
+  // before it.
+  const std::vector<FrameMarks>& frames();
   const std::vector<std::int64_t>& lostFrames() const { return lost_; }
-  const std::vector<Salvaged>& salvaged() const { return salvaged_; }
+  // The salvaged frames indexed as the frames are written (WrittenIndex).
+  std::vector<Salvaged> SalvagedAsWritten(bool split);
   // What a merge keeps of the frames, once KeepForMerge was asked for
   // before the scan.
   void KeepForMerge() { log_.KeepForMerge(); }
   std::vector<TransferFrame> TakeTransfer() { return std::move(log_.transfer()); }
 
  private:
+  void Place(std::int64_t sourceOffset);
+  void CountLost();
+
   RunList runs_;
   FrameLog log_;
+  const SectorSource* in_ = nullptr;
   std::vector<std::int64_t> lost_;
   std::vector<Salvaged> salvaged_;
+  // Where each frame written begins in the source and ends.
+  std::vector<std::int64_t> begins_;
+  std::vector<std::int64_t> ends_;
+  bool counted_ = false;
 };
 
 }  // namespace kelmarin::cli

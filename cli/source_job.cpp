@@ -165,9 +165,9 @@ ScanOutcome SourceJob::Scan() {
   report_.unreadable = unreadable.stretches();
   report_.untried = in.untried().stretches();
   report_.lostFrames = record.lostFrames();
-  report_.salvaged = record.salvaged();
-  report_.recordings = Recordings(record.frames(), options_.system);
-  report_.damage = Damage(record.frames());
+  report_.salvaged = record.SalvagedAsWritten(options_.splitRecordings);
+  report_.recordings = Recordings(record.frames(), options_.system, options_.splitRecordings);
+  report_.damage = Damage(record.frames(), options_.system, options_.splitRecordings);
   if (merging_) transfer_ = record.TakeTransfer();
   return scan;
 }
