@@ -2,7 +2,9 @@
 """Recordings on ffmpeg-made DV: clips joined back to back (raw and in AVI)
 split exactly at the joins; pauses, REC START and timecode split; lost and
 garbled packs, a lone wrong frame and cut-out frames split nothing; damage
-marks are counted; --list -n previews what --split recording writes.
+marks are counted; --list -n previews what --split recording writes;
+interleaved clips each keep their own frames; foreign data between clips
+loses no frames; 525/60 timecode runs through midnight.
 
 ffmpeg's DV muxer rewrites every frame's packs, so each clip is made once and
 joined and edited here, byte by byte.
@@ -231,6 +233,67 @@ class Recordings(unittest.TestCase):
                                  ("00:00:59:28", f"00:01:{last // 30:02}:{last % 30:02}"))
         self.assertEqual(recording["start"]["recorded"], None)
         self.assertEqual(os.path.basename(recording["output"]), "ntsc-undated.001.dv")
+
+    def test_interleaved_recordings_each_get_their_own_frames(self):
+        a, b = self.a, self.b
+        for run in (1, 7):
+            with self.subTest(f"runs of {run}"):
+                frames = [f for at in range(0, len(a), run) for f in a[at:at + run] + b[at:at + run]]
+                write("interleaved.dv", *frames)
+                report = self.split("interleaved.dv", [joined(a), joined(b)])
+                self.assertEqual([r["start"]["timecode"] for r in report["recordings"]],
+                                 ["09:59:58:00", "01:00:00:00"])
+                self.assertEqual([r["output_offset"] for r in report["recordings"]],
+                                 [0, len(joined(a))])
+                # Without --split the file keeps the source's order, and each
+                # stretch of a recording is listed as a recording of its own.
+                report, _, _ = self.run_cli("interleaved.dv")
+                self.assertEqual(read(report["output"]), joined(frames))
+                pieces = report["recordings"]
+                self.assertEqual(len(pieces), 2 * len(a) // run + (len(a) % run > 0) * 2)
+                self.assertEqual([(r["frames"], r["output_offset"]) for r in pieces[:2]],
+                                 [(run, 0), (run, run * FRAME["625-50"])])
+                self.assertEqual({r["start"]["recorded"][:4] for r in pieces[::2]}, {"2003"})
+                self.assertEqual({r["start"]["recorded"][:4] for r in pieces[1::2]}, {"2005"})
+
+    def test_foreign_data_loses_no_frames(self):
+        # Ten seconds after a ends, a second recording whose timecode starts
+        # over: 40 MB of other files between them are no lost frames that
+        # would let the clock run on.
+        again = clip("again.dv", "09:59:58:00", "2003-07-19T21:04:12")
+        write("apart.bin", joined(self.a), random.Random(2).randbytes(40_000_000), joined(again))
+        report = self.split("apart.bin", [joined(self.a), joined(again)])
+        self.assertEqual([r["start"]["recorded"] for r in report["recordings"]],
+                         ["2003-07-19T21:04:00", "2003-07-19T21:04:12"])
+
+    def test_one_wrong_value_at_either_end_splits_nothing(self):
+        def year(p):
+            return p[:4] + b"\x99"
+
+        def second_ahead(p):
+            seconds = (p[2] >> 4 & 7) * 10 + (p[2] & 15) + 1
+            return p[:2] + bytes([p[2] & 0x80 | seconds // 10 << 4 | seconds % 10]) + p[3:]
+
+        for name, types, change in [("a wrong year", (0x62, 0x52), year),
+                                    ("a time a second ahead", (0x63, 0x53), second_ahead)]:
+            for at in (0, 20, len(self.a) - 1):
+                with self.subTest(f"{name} at frame {at}"):
+                    frames = [bytearray(f) for f in self.a]
+                    edit_packs(frames[at], types, change)
+                    write("case.dv", *frames)
+                    [recording] = self.split("case.dv", [joined(frames)])["recordings"]
+                    # A last frame a second ahead may well be right.
+                    self.assertEqual(recording["start"]["recorded"], "2003-07-19T21:04:00")
+                    self.assertIn(recording["end"]["recorded"],
+                                  ("2003-07-19T21:04:01", "2003-07-19T21:04:02"))
+
+    def test_525_60_timecode_through_midnight(self):
+        for name, timecode in [("drop-frame", "23:59:59;15"), ("non-drop-frame", "23:59:59:15")]:
+            with self.subTest(name):
+                frames = clip(f"midnight-{name}.dv", timecode, "2004-05-06T23:59:59", "525-60", 1)
+                [recording] = self.split(f"midnight-{name}.dv", [joined(frames)],
+                                         system="525-60")["recordings"]
+                self.assertEqual(recording["end"]["timecode"][:8], "00:00:00")
 
     def test_list_previews_what_split_writes(self):
         write("abab.dv", *(self.a + self.b + self.a))
