@@ -105,6 +105,9 @@ constexpr std::uint32_t NoChain = std::numeric_limits<std::uint32_t>::max();
 struct References {
   std::optional<std::size_t> timed;
   std::optional<std::size_t> coded;
+  // Where each stands among the recording's frames.
+  std::size_t timedAt = 0;
+  std::size_t codedAt = 0;
   FrameKind kind = FrameKind::Unknown;  // the last one told
   bool Any() const { return timed || coded; }
 };
@@ -155,24 +158,33 @@ class Grouping {
   }
 
  private:
-  // Frames from a to b, counting those lost between them.
-  std::int64_t Steps(std::size_t a, std::size_t b) const {
-    assert(a < b);
-    return static_cast<std::int64_t>(b - a) + lost_[b + 1] - lost_[a + 1];
+  // Frames from a, the at-th of a recording's frames, to i, which would be
+  // the count-th: the recording's own, those lost between them and, where
+  // frames of other recordings lie between, one more, which may be a lone
+  // frame of this one. Other recordings' frames count no further: a
+  // recording that resumes after others goes on from where it was.
+  std::int64_t Steps(std::size_t a, std::size_t at, std::size_t i, std::size_t count) const {
+    assert(a < i && at < count);
+    const std::size_t own = count - at;
+    return static_cast<std::int64_t>(own) + lost_[i + 1] - lost_[a + 1] + (i - a > own ? 1 : 0);
   }
 
-  Agreement Held(const References& refs, std::size_t i) const {
+  Agreement Held(const References& refs, std::size_t i, std::size_t count) const {
     Against against;
     if (refs.timed) {
       against.timed = &frames_[*refs.timed].info;
-      against.timedSteps = Steps(*refs.timed, i);
+      against.timedSteps = Steps(*refs.timed, refs.timedAt, i, count);
     }
     if (refs.coded) {
       against.coded = &frames_[*refs.coded].info;
-      against.codedSteps = Steps(*refs.coded, i);
+      against.codedSteps = Steps(*refs.coded, refs.codedAt, i, count);
     }
     against.kind = refs.kind;
     return Compare(against, frames_[i].info, system_);
+  }
+
+  Agreement Held(std::uint32_t id, std::size_t i) const {
+    return Held(chains_[id].refs, i, chains_[id].count);
   }
 
   // Frame i joins the recording it continues, the one that went on last
@@ -181,12 +193,12 @@ class Grouping {
   void Place(std::size_t i) {
     for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
       const std::uint32_t id = *it;
-      if (!Held(chains_[id].refs, i).Joins()) continue;
+      if (!Held(id, i).Joins()) continue;
       // A single frame that partly continued a recording, and the frame
       // after it that continues both: the single frame was wrong.
       const std::uint32_t parent = chains_[id].partOf;
       if (chains_[id].count == 1 && parent != NoChain && chains_[parent].live &&
-          Held(chains_[parent].refs, i).Joins()) {
+          Held(parent, i).Joins()) {
         Fold(id, parent);
         Extend(parent, i);
       } else {
@@ -196,7 +208,8 @@ class Grouping {
     }
     for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
       Chain& chain = chains_[*it];
-      if (chain.lastUnconfirmed && chain.before.Any() && Held(chain.before, i).Joins()) {
+      if (chain.lastUnconfirmed && chain.before.Any() &&
+          Held(chain.before, i, chain.count).Joins()) {
         // Which of the two was wrong, the next frame may still tell: the
         // one taken for lone here comes back if that one goes on from it.
         const std::size_t last = last_[*it];
@@ -212,7 +225,7 @@ class Grouping {
     }
     std::uint32_t partOf = NoChain;
     for (auto it = recent_.rbegin(); it != recent_.rend() && partOf == NoChain; ++it) {
-      if (Held(chains_[*it].refs, i).Partly()) partOf = *it;
+      if (Held(*it, i).Partly()) partOf = *it;
     }
     chains_.push_back({});
     last_.push_back(i);
@@ -227,8 +240,14 @@ class Grouping {
     chain.before = chain.refs;
     chain.lastUnconfirmed = true;
     chain.revive.reset();
-    if (info.recorded) chain.refs.timed = i;
-    if (info.timecode) chain.refs.coded = i;
+    if (info.recorded) {
+      chain.refs.timed = i;
+      chain.refs.timedAt = chain.count;
+    }
+    if (info.timecode) {
+      chain.refs.coded = i;
+      chain.refs.codedAt = chain.count;
+    }
     if (info.kind != FrameKind::Unknown) chain.refs.kind = info.kind;
     ++chain.count;
     chainOf_[i] = id;

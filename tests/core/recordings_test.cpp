@@ -571,6 +571,13 @@ TEST(GroupRecordings, FramesThatContinueEachOtherAreOneRecordingWhereverTheyLie)
          return c.frames;
        },
        std::string(20, 'A') + "BB" + std::string(20, 'A')},
+      {"a timecode that the frames of another recording would account for",
+       [] {
+         Clip c;
+         c.Add(50, 0, 0, false).Add(500, 0, 450000, false).Add(50, 0, 300, false);
+         return c.frames;
+       },
+       std::string(50, 'A') + std::string(500, 'B') + std::string(50, 'C')},
       // Readable bytes that are no DV lose no frame: the clock ten seconds
       // on is then no continuation, nor is the timecode starting over.
       {"foreign data between two recordings whose timecode starts over",
