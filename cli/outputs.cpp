@@ -43,15 +43,7 @@ Outputs::Temporary Outputs::CreateTemporary(const std::string& name) const {
 }
 
 void Outputs::Guard(const std::string& path, std::string what) {
-  Guarded guarded{path, std::move(what), Inspect(path), {}};
-  const FileInfo here = folder_.Identity();
-  for (const std::string& name : {path, LinkTarget(path)}) {
-    const std::string folder = FolderOf(name);
-    if (Inspect(folder.empty() ? "." : folder).IsSameFile(here)) {
-      guarded.names.push_back(BaseName(name));
-    }
-  }
-  guarded_.push_back(std::move(guarded));
+  guarded_.push_back({path, std::move(what), Inspect(path)});
 }
 
 // By identity, so that a hard link or a link to a guarded file is known
@@ -91,13 +83,14 @@ std::string Outputs::Refusal(const std::string& name, const std::string& source)
 }
 
 std::string Outputs::RecordingsRefusal(const std::string& outputName,
-                                       const std::string& source) const {
-  if (dryRun_) return {};
-  for (const Guarded& g : guarded_) {
-    for (const std::string& name : g.names) {
-      if (!CouldBeRecordingName(name, outputName)) continue;
-      if (g.path == source) return "its recordings could take its own name " + PathOf(name);
-      return "its recordings could take the name of " + g.what;
+                                       const std::string& source) {
+  if (dryRun_ || guarded_.empty()) return {};
+  if (!names_) names_ = folder_.Names();
+  for (const std::string& name : *names_) {
+    if (!CouldBeRecordingName(name, outputName)) continue;
+    if (const Guarded* g = GuardedAt(name)) {
+      if (g->path == source) return "its recordings could take its own name " + PathOf(name);
+      return "its recordings could take the name " + PathOf(name) + " of " + g->what;
     }
   }
   return {};

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -51,7 +52,7 @@ class Outputs {
   std::string Refusal(const std::string& name, const std::string& source) const;
   // Why the recordings of the source, whose names are known only once it is
   // read, could take the place of a guarded file; empty when they cannot.
-  std::string RecordingsRefusal(const std::string& outputName, const std::string& source) const;
+  std::string RecordingsRefusal(const std::string& outputName, const std::string& source);
 
   // The closed temporary file takes the name, as written for source. Empty,
   // or why not: the file then stays under its temporary name.
@@ -97,9 +98,6 @@ class Outputs {
     std::string path;
     std::string what;
     FileInfo file;
-    // Its names in the output folder, where it has one there: the name
-    // given and the name of the file a link leads to.
-    std::vector<std::string> names;
   };
   // The guarded file that stands at name in the output folder, or null.
   const Guarded* GuardedAt(const std::string& name) const;
@@ -111,6 +109,8 @@ class Outputs {
   std::vector<Written> written_;
   std::vector<std::string> taken_;
   std::vector<Guarded> guarded_;
+  // The names in the output folder before the run wrote any, read once.
+  std::optional<std::vector<std::string>> names_;
 };
 
 }  // namespace kelmarin::cli

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/recover.h"
 
@@ -192,6 +193,9 @@ class Folder {
   // As RenameFile, both names in this folder.
   std::uint32_t Rename(const std::string& from, const std::string& to, bool replace) const;
   bool Delete(const std::string& name) const;
+  // The names in the folder now, "." and ".." aside; empty when it cannot be
+  // read.
+  std::vector<std::string> Names() const;
   // The folder itself.
   FileInfo Identity() const;
 

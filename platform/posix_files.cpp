@@ -1,5 +1,6 @@
 // POSIX files for kelmarin-cli and the native tests. Share modes have no POSIX
 // counterpart and are not emulated.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -308,6 +309,24 @@ std::uint32_t Folder::Rename(const std::string& from, const std::string& to, boo
 
 bool Folder::Delete(const std::string& name) const {
   return ::unlinkat(Fd(handle_), name.c_str(), 0) == 0;
+}
+
+std::vector<std::string> Folder::Names() const {
+  std::vector<std::string> names;
+  // The listing reads through a descriptor of its own: one that fdopendir
+  // takes is closed with it.
+  const int fd = ::openat(Fd(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
 }
 
 FileInfo Folder::Identity() const {

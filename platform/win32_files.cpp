@@ -385,6 +385,19 @@ std::uint32_t Folder::Rename(const std::string& from, const std::string& to, boo
 
 bool Folder::Delete(const std::string& name) const { return DeleteFilePath(PathOf(name)); }
 
+std::vector<std::string> Folder::Names() const {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found;
+  const HANDLE find = FindFirstFileW(SystemPath(PathOf("*")).c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(Narrow(name));
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  return names;
+}
+
 FileInfo Folder::Identity() const { return InfoOfHandle(AsHandle(handle_), false); }
 
 std::int64_t SourceSize(File& file) { return file.Size(); }

@@ -75,6 +75,9 @@ class UsersFiles(unittest.TestCase):
         def hard_link(d):
             os.link(os.path.join(d, "other.avi"), os.path.join(d, "tape.dv"))
 
+        def hard_link_as_a_recording(d):
+            os.link(os.path.join(d, "other.avi"), os.path.join(d, "tape.001-2.dv"))
+
         def symbolic_link(d):
             os.symlink("other.avi", os.path.join(d, "tape.dv"))
 
@@ -87,8 +90,13 @@ class UsersFiles(unittest.TestCase):
             ("a source under a recording's name",
              {"tape.avi": tape, "tape.2004-05-06_07-08-09.dv": CLIPS[1]}, None,
              ["-f", "--split", "recording", "tape.avi", "tape.2004-05-06_07-08-09.dv"],
-             ["tape.avi: its recordings could take the name of the source "
-              "tape.2004-05-06_07-08-09.dv"]),
+             ["tape.avi: its recordings could take the name tape.2004-05-06_07-08-09.dv of "
+              "the source tape.2004-05-06_07-08-09.dv"]),
+            ("a hard link to a source at a recording's name",
+             {"tape.avi": tape, "other.avi": CLIPS[1]}, hard_link_as_a_recording,
+             ["-f", "--split", "recording", "tape.avi", "other.avi"],
+             ["tape.avi: its recordings could take the name tape.001-2.dv of the source "
+              "other.avi"]),
             ("a hard link to a source at an output's name",
              {"tape.avi": tape, "other.avi": CLIPS[1]}, hard_link,
              ["-f", "tape.avi", "other.avi"],
@@ -108,7 +116,8 @@ class UsersFiles(unittest.TestCase):
             ("the mapfile at a recording's name",
              {"disk.img": tape, "disk.001.dv": mapfile(len(tape))}, None,
              ["-f", "--split", "recording", "--mapfile", "disk.001.dv", "disk.img"],
-             ["disk.img: its recordings could take the name of the mapfile disk.001.dv"]),
+             ["disk.img: its recordings could take the name disk.001.dv of the mapfile "
+              "disk.001.dv"]),
         ]
         for name, files, setup, args, messages in cases:
             with self.subTest(name):
