@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <list>
 
 #include "core/recordings.h"
 #include "core/scan_internal.h"
@@ -99,6 +100,7 @@ Against OneFrame(const FrameInfo& a, std::int64_t steps) {
 }
 
 constexpr std::uint32_t NoChain = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t SinglesHeld = 256;
 
 // The frames of a recording that later frames are held against. A lone
 // frame becomes none of them.
@@ -187,13 +189,34 @@ class Grouping {
     return Held(chains_[id].refs, i, chains_[id].count);
   }
 
+  // The first live chain, the one that went on last first, for which take
+  // holds; NoChain when none does. Of the chains of a single frame that
+  // nothing went on from, only the latest SinglesHeld are held against:
+  // that bounds the work of a source whose every frame begins a recording.
+  template <typename Take>
+  std::uint32_t Recent(Take take) const {
+    auto m = multis_.rbegin();
+    auto s = singles_.rbegin();
+    for (std::size_t singles = 0;;) {
+      const bool single = s != singles_.rend() && singles < SinglesHeld;
+      if (m == multis_.rend() && !single) return NoChain;
+      const bool takeSingle = single && (m == multis_.rend() || stamp_[*s] > stamp_[*m]);
+      const std::uint32_t id = takeSingle ? *s++ : *m++;
+      singles += takeSingle;
+      if (take(id)) return id;
+    }
+  }
+
   // Frame i joins the recording it continues, the one that went on last
   // first; else, where it continues the frame before the last one of a
   // recording, that one too with the last one lone; else it begins one.
   void Place(std::size_t i) {
-    for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
-      const std::uint32_t id = *it;
-      if (!Held(id, i).Joins()) continue;
+    if (frames_[i].info.recStart) {
+      Begin(i, NoChain);
+      return;
+    }
+    if (const std::uint32_t id = Recent([&](std::uint32_t c) { return Held(c, i).Joins(); });
+        id != NoChain) {
       // A single frame that partly continued a recording, and the frame
       // after it that continues both: the single frame was wrong.
       const std::uint32_t parent = chains_[id].partOf;
@@ -206,32 +229,38 @@ class Grouping {
       }
       return;
     }
-    for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
-      Chain& chain = chains_[*it];
-      if (chain.lastUnconfirmed && chain.before.Any() &&
-          Held(chain.before, i, chain.count).Joins()) {
-        // Which of the two was wrong, the next frame may still tell: the
-        // one taken for lone here comes back if that one goes on from it.
-        const std::size_t last = last_[*it];
-        const References kept = chain.refs;
-        lone_[last] = true;
-        if (chain.revive) lone_[*chain.revive] = false;
-        chain.refs = chain.before;
-        Extend(*it, i);
-        chain.before = kept;
-        chain.revive = last;
-        return;
-      }
+    if (const std::uint32_t id = Recent([&](std::uint32_t c) {
+          const Chain& chain = chains_[c];
+          return chain.lastUnconfirmed && chain.before.Any() &&
+                 Held(chain.before, i, chain.count).Joins();
+        });
+        id != NoChain) {
+      // Which of the two was wrong, the next frame may still tell: the one
+      // taken for lone here comes back if that one goes on from it.
+      Chain& chain = chains_[id];
+      const std::size_t last = last_[id];
+      const References kept = chain.refs;
+      lone_[last] = true;
+      if (chain.revive) lone_[*chain.revive] = false;
+      chain.refs = chain.before;
+      Extend(id, i);
+      chain.before = kept;
+      chain.revive = last;
+      return;
     }
-    std::uint32_t partOf = NoChain;
-    for (auto it = recent_.rbegin(); it != recent_.rend() && partOf == NoChain; ++it) {
-      if (Held(*it, i).Partly()) partOf = *it;
-    }
+    Begin(i, Recent([&](std::uint32_t c) { return Held(c, i).Partly(); }));
+  }
+
+  void Begin(std::size_t i, std::uint32_t partOf) {
+    const auto id = static_cast<std::uint32_t>(chains_.size());
     chains_.push_back({});
-    last_.push_back(i);
     chains_.back().first = i;
     chains_.back().partOf = partOf;
-    Extend(static_cast<std::uint32_t>(chains_.size() - 1), i);
+    last_.push_back(i);
+    stamp_.push_back(0);
+    multi_.push_back(false);
+    where_.push_back(singles_.insert(singles_.end(), id));
+    Extend(id, i);
   }
 
   void Extend(std::uint32_t id, std::size_t i) {
@@ -257,10 +286,11 @@ class Grouping {
 
   // The chain went on last: it is held against first.
   void Touch(std::uint32_t id) {
-    if (!recent_.empty() && recent_.back() == id) return;
-    const auto at = std::find(recent_.begin(), recent_.end(), id);
-    if (at != recent_.end()) recent_.erase(at);
-    recent_.push_back(id);
+    stamp_[id] = ++clock_;
+    std::list<std::uint32_t>& from = multi_[id] ? multis_ : singles_;
+    multi_[id] = chains_[id].count > 1;
+    std::list<std::uint32_t>& to = multi_[id] ? multis_ : singles_;
+    to.splice(to.end(), from, where_[id]);
   }
 
   // The single frame of chain from becomes a lone frame of chain into.
@@ -271,7 +301,7 @@ class Grouping {
     ++chains_[into].count;
     chains_[into].first = std::min(chains_[into].first, frame);
     chains_[from].live = false;
-    recent_.erase(std::find(recent_.begin(), recent_.end(), from));
+    singles_.erase(where_[from]);
   }
 
   // A single frame that nothing went on from, without REC START, is a lone
@@ -307,8 +337,15 @@ class Grouping {
   // lost_[i + 1]: frames lost before frame i, from the first frame on.
   std::vector<std::int64_t> lost_;
   std::vector<Chain> chains_;
-  std::vector<std::size_t> last_;       // each chain's last frame
-  std::vector<std::uint32_t> recent_;   // live chains, the one that went on last at the back
+  std::vector<std::size_t> last_;  // each chain's last frame
+  // The live chains of more than one frame and those of one, each list in
+  // the order they last went on; where each chain stands in its list, and
+  // when it last went on.
+  std::list<std::uint32_t> multis_, singles_;
+  std::vector<std::list<std::uint32_t>::iterator> where_;
+  std::vector<std::uint64_t> stamp_;
+  std::vector<bool> multi_;
+  std::uint64_t clock_ = 0;
   std::vector<std::uint32_t> chainOf_;  // per frame
   std::vector<bool> lone_;
 };
