@@ -39,17 +39,19 @@ class Unreadable {
 
 int BlocksOf(DvSystem system) { return BlocksPerSequence * SequencesPerFrameOf(system); }
 
-void SetId(std::uint8_t* block, std::size_t j) {
+// The identification of block j; low holds the bits of the second byte
+// that the position does not set, among them the DIF channel's (FSC, FSP).
+void SetId(std::uint8_t* block, std::size_t j, std::uint8_t low) {
   const BlockId id = FrameLayout625.ids[j];
   block[0] = static_cast<std::uint8_t>(id.id0 | 0x1F);
-  block[1] = static_cast<std::uint8_t>(id.id1 | 0x07);
+  block[1] = static_cast<std::uint8_t>(id.id1 | low);
   block[2] = id.id2;
 }
 
 // A block of packs that say nothing, for a frame without a whole frame to
 // copy from.
-void EmptyBlock(std::uint8_t* block, std::size_t j, DvSystem system) {
-  SetId(block, j);
+void EmptyBlock(std::uint8_t* block, std::size_t j, DvSystem system, std::uint8_t low) {
+  SetId(block, j, low);
   std::memset(block + 3, 0xFF, DifBlockSize - 3);
   if (ExpectedBlock(static_cast<int>(j % BlocksPerSequence)).sct == Header) {
     // DSF of the system, APT 0, audio, video and subcode valid.
@@ -127,6 +129,14 @@ void RebuildFrame(std::uint8_t* frame, DvSystem system, const BlockSet& lost,
                   const PictureDonor& picture, const std::uint8_t* whole) {
   const int sequences = SequencesPerFrameOf(system);
   const int blocks = BlocksOf(system);
+  // A block that was read names the frame's channel for those made anew.
+  std::uint8_t low = 0x07;
+  for (int j = 0; j < blocks; ++j) {
+    if (!lost.test(static_cast<std::size_t>(j))) {
+      low = frame[static_cast<std::size_t>(j) * DifBlockSize + 1] & 0x0F;
+      break;
+    }
+  }
   for (int j = 0; j < blocks; ++j) {
     if (!lost.test(static_cast<std::size_t>(j))) continue;
     const std::size_t at = static_cast<std::size_t>(j) * DifBlockSize;
@@ -140,7 +150,7 @@ void RebuildFrame(std::uint8_t* frame, DvSystem system, const BlockSet& lost,
         std::memcpy(block, picture.frame + at, DifBlockSize);
         block[3] = static_cast<std::uint8_t>(picture.sta << 4 | (block[3] & 0x0F));
       } else {
-        SetId(block, static_cast<std::size_t>(j));
+        SetId(block, static_cast<std::size_t>(j), low);
         block[3] = static_cast<std::uint8_t>(0xF0 | (block[3] & 0x0F));
       }
       continue;
@@ -157,7 +167,7 @@ void RebuildFrame(std::uint8_t* frame, DvSystem system, const BlockSet& lost,
     } else if (whole != nullptr) {
       std::memcpy(block, whole + at, length);
     } else {
-      EmptyBlock(block, static_cast<std::size_t>(j), system);
+      EmptyBlock(block, static_cast<std::size_t>(j), system, low);
     }
     if (section == Audio) {
       for (int i = 8; i < DifBlockSize; i += 2) {
