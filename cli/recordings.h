@@ -42,8 +42,8 @@ class FrameLog final : public ScanOutput {
   ScanOutput& output_;
   DvSystem system_;
   std::vector<FrameMarks> frames_;
-  // The frame that the scan read; a frame rebuilt by salvage comes without
-  // and is read here.
+  // The frame that the scan told of, with what it says (a salvaged frame's
+  // from its own copies); a frame that comes without is read here.
   const std::uint8_t* read_ = nullptr;
   FrameInfo info_;
   bool merging_ = false;
