@@ -4,7 +4,8 @@ split exactly at the joins; pauses, REC START and timecode split; lost and
 garbled packs, a lone wrong frame and cut-out frames split nothing; damage
 marks are counted; --list -n previews what --split recording writes;
 interleaved clips each keep their own frames; foreign data between clips
-loses no frames; 525/60 timecode runs through midnight.
+loses no frames where unreadable bytes do; 525/60 timecode runs through
+midnight.
 
 ffmpeg's DV muxer rewrites every frame's packs, so each clip is made once and
 joined and edited here, byte by byte.
@@ -265,6 +266,23 @@ class Recordings(unittest.TestCase):
         report = self.split("apart.bin", [joined(self.a), joined(again)])
         self.assertEqual([r["start"]["recorded"] for r in report["recordings"]],
                          ["2003-07-19T21:04:00", "2003-07-19T21:04:12"])
+
+    def test_frames_lost_are_unreadable_ones_only(self):
+        # By timecode alone: ten frames' bytes that could not be read were
+        # ten frames of the recording; ten frames' worth of other bytes
+        # were no frames of it.
+        undated = [bytearray(f) for f in self.a]
+        for f in undated:
+            edit_packs(f, DATES, EMPTY)
+        size = FRAME["625-50"]
+        write("holed.img", *undated)
+        write("holed.map", f"0x0 +\n0x0 0x{20 * size:x} +\n0x{20 * size:x} 0x{10 * size:x} -\n"
+                           f"0x{30 * size:x} 0x{20 * size:x} +\n".encode())
+        report, _, _ = self.run_cli("holed.img", "--mapfile", "holed.map", status=1)
+        self.assertEqual([r["frames"] for r in report["recordings"]], [40])
+        write("foreign.bin", *undated[:20], random.Random(3).randbytes(10 * size), *undated[30:])
+        report, _, _ = self.run_cli("foreign.bin")
+        self.assertEqual([r["frames"] for r in report["recordings"]], [20, 20])
 
     def test_one_wrong_value_at_either_end_splits_nothing(self):
         def year(p):
