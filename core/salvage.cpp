@@ -304,11 +304,34 @@ std::int64_t FindDamagedFrame(const std::uint8_t* window, std::int64_t count, st
 Salvager::Salvager(DvSystem system, ScanOutput& output, const ScanOptions& options)
     : system_(system), frameSize_(FrameSizeOf(system)), output_(output), options_(options) {}
 
-std::int64_t Salvager::StepsTo(std::int64_t sourceOffset) const {
+std::int64_t Salvager::Steps(std::int64_t from, std::int64_t to) const {
   // Whatever lies between counts as frames that may have been lost: this
   // only keeps a frame from taking another recording's blocks.
-  const std::int64_t gap = std::max<std::int64_t>(sourceOffset - last_.end, 0);
-  return 1 + (gap + frameSize_ / 2) / frameSize_;
+  return 1 + (std::max<std::int64_t>(to - from, 0) + frameSize_ / 2) / frameSize_;
+}
+
+int Salvager::TailOf(const FrameInfo& info, std::int64_t sourceOffset) const {
+  for (std::size_t t = 0; t < tails_.size(); ++t) {
+    if (MayShareRecording(tails_[t].info, info, Steps(tails_[t].end, sourceOffset), system_)) {
+      return static_cast<int>(t);
+    }
+  }
+  return -1;
+}
+
+void Salvager::Remember(int tail, const std::uint8_t* frame, std::int64_t sourceOffset,
+                        const FrameInfo& info, bool whole) {
+  if (tail < 0) {
+    if (tails_.size() == TailsKept) tails_.pop_back();
+    tails_.insert(tails_.begin(), Tail{});
+  } else {
+    std::rotate(tails_.begin(), tails_.begin() + tail, tails_.begin() + tail + 1);
+  }
+  Tail& latest = tails_.front();
+  latest.last.assign(frame, frame + frameSize_);
+  if (whole) latest.whole.assign(frame, frame + frameSize_);
+  latest.end = sourceOffset + frameSize_;
+  latest.info = info;
 }
 
 bool Salvager::Damaged(const std::uint8_t* frame, std::int64_t sourceOffset, const BlockSet& lost,
@@ -317,56 +340,59 @@ bool Salvager::Damaged(const std::uint8_t* frame, std::int64_t sourceOffset, con
   d.bytes.assign(frame, frame + frameSize_);
   d.lost = lost;
   d.sourceOffset = sourceOffset;
-  d.end = sourceOffset + frameSize_;
   d.info = SalvagedInfo(frame, frame, lost, system_);
   if (pending_) {
     // A recording's first frame, damaged, and the frame after it, damaged
     // too: the first takes what the second kept.
-    Frame first = std::move(*pending_);
-    pending_.reset();
-    const bool same = MayShareRecording(first.info, d.info, 1, system_);
-    if (!Write(first, same ? PictureDonor{frame, &lost, 0x4} : PictureDonor{}, nullptr, result)) {
+    const bool same = MayShareRecording(pending_->info, d.info, 1, system_);
+    if (!WriteFirst(same ? PictureDonor{frame, &lost, 0x4} : PictureDonor{}, nullptr, result)) {
       return false;
     }
   }
-  if (!last_.bytes.empty() &&
-      MayShareRecording(last_.info, d.info, StepsTo(sourceOffset), system_)) {
-    return Write(d, {last_.bytes.data(), nullptr, 0x2},
-                 recordingWhole_.empty() ? nullptr : recordingWhole_.data(), result);
+  const int tail = TailOf(d.info, sourceOffset);
+  if (tail < 0) {
+    // The first frame of a recording: its picture comes from the frame
+    // after it, which the next call brings.
+    pending_ = std::move(d);
+    return true;
   }
-  // The first frame of a recording: its picture comes from the frame after
-  // it, which the next call brings.
-  recordingWhole_.clear();
-  pending_ = std::move(d);
+  const Tail& t = tails_[static_cast<std::size_t>(tail)];
+  if (!Write(d, {t.last.data(), nullptr, 0x2}, t.whole.empty() ? nullptr : t.whole.data(),
+             result)) {
+    return false;
+  }
+  Remember(tail, d.bytes.data(), sourceOffset, d.info, false);
   return true;
 }
 
 bool Salvager::Whole(const std::uint8_t* frame, std::int64_t sourceOffset, const FrameInfo& info,
                      ScanResult& result) {
   if (pending_) {
-    Frame first = std::move(*pending_);
-    pending_.reset();
-    const bool same = MayShareRecording(first.info, info, StepsTo(sourceOffset), system_);
-    if (!Write(first, same ? PictureDonor{frame, nullptr, 0x4} : PictureDonor{},
-               same ? frame : nullptr, result)) {
+    const bool same = MayShareRecording(
+        pending_->info, info, Steps(pending_->sourceOffset + frameSize_, sourceOffset), system_);
+    if (!WriteFirst(same ? PictureDonor{frame, nullptr, 0x4} : PictureDonor{},
+                    same ? frame : nullptr, result)) {
       return false;
     }
   }
-  recordingWhole_.assign(frame, frame + frameSize_);
-  Remember(frame, sourceOffset, info);
+  Remember(TailOf(info, sourceOffset), frame, sourceOffset, info, true);
   return true;
 }
 
-bool Salvager::Flush(ScanResult& result) {
-  if (!pending_) return true;
+bool Salvager::Flush(ScanResult& result) { return !pending_ || WriteFirst({}, nullptr, result); }
+
+bool Salvager::WriteFirst(const PictureDonor& picture, const std::uint8_t* whole,
+                          ScanResult& result) {
   Frame first = std::move(*pending_);
   pending_.reset();
-  return Write(first, {}, nullptr, result);
+  if (!Write(first, picture, whole, result)) return false;
+  Remember(-1, first.bytes.data(), first.sourceOffset, first.info, false);
+  return true;
 }
 
 bool Salvager::Write(Frame& f, const PictureDonor& picture, const std::uint8_t* whole,
                      ScanResult& result) {
-  std::vector<std::uint8_t> damaged = f.bytes;
+  const std::vector<std::uint8_t> damaged = f.bytes;
   RebuildFrame(f.bytes.data(), system_, f.lost, picture, whole);
   f.info = SalvagedInfo(f.bytes.data(), damaged.data(), f.lost, system_);
   if (options_.frameInfo) options_.frameInfo(f.bytes.data(), f.info);
@@ -376,15 +402,7 @@ bool Salvager::Write(Frame& f, const PictureDonor& picture, const std::uint8_t* 
   }
   ++result.frames;
   result.bytes += frameSize_;
-  Remember(f.bytes.data(), f.sourceOffset, f.info);
   return true;
-}
-
-void Salvager::Remember(const std::uint8_t* frame, std::int64_t sourceOffset,
-                        const FrameInfo& info) {
-  last_.bytes.assign(frame, frame + frameSize_);
-  last_.end = sourceOffset + frameSize_;
-  last_.info = info;
 }
 
 }  // namespace detail

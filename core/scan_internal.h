@@ -121,12 +121,13 @@ FrameInfo SalvagedInfo(const std::uint8_t* rebuilt, const std::uint8_t* damaged,
                        const BlockSet& lost, DvSystem system);
 
 // Writes the damaged frames of a scan with salvage, rebuilt in output order.
-// A damaged frame that may belong to the recording of the frame written
-// before it is rebuilt from that one's picture and, for packs that none of
-// its own sequences kept, from the last whole frame of that recording. One
-// that may not begins a recording: it waits for the next frame, whole or
-// damaged, and takes its picture from that one when that one may belong to
-// its recording. Nothing waits longer, nor across a recording's edge.
+// A damaged frame that may belong to the recording of one of the last few
+// recordings written to (the latest first) is rebuilt from that one's last
+// frame's picture and, for packs that none of its own sequences kept, from
+// that recording's last whole frame. One that may not begins a recording:
+// it waits for the next frame, whole or damaged, and takes its picture from
+// that one when that one may belong to its recording. Nothing waits longer,
+// nor across a recording's edge.
 class Salvager {
  public:
   Salvager(DvSystem system, ScanOutput& output, const ScanOptions& options);
@@ -141,24 +142,38 @@ class Salvager {
   // end of the source.
   bool Flush(ScanResult& result);
 
+  // Recordings whose frames take turns in a source seldom number more.
+  static constexpr std::size_t TailsKept = 4;
+
  private:
   struct Frame {
     std::vector<std::uint8_t> bytes;
     BlockSet lost;
     std::int64_t sourceOffset = 0;
+    FrameInfo info;
+  };
+  // A recording written to: its last frame, its last whole frame (if any),
+  // where the last one ended in the source and what it says.
+  struct Tail {
+    std::vector<std::uint8_t> last;
+    std::vector<std::uint8_t> whole;
     std::int64_t end = 0;
     FrameInfo info;
   };
-  std::int64_t StepsTo(std::int64_t sourceOffset) const;
+  std::int64_t Steps(std::int64_t from, std::int64_t to) const;
+  // The tail whose recording a frame that says info may belong to, or -1.
+  int TailOf(const FrameInfo& info, std::int64_t sourceOffset) const;
+  // Frame went on tail (a new one when -1), which becomes the latest.
+  void Remember(int tail, const std::uint8_t* frame, std::int64_t sourceOffset,
+                const FrameInfo& info, bool whole);
+  bool WriteFirst(const PictureDonor& picture, const std::uint8_t* whole, ScanResult& result);
   bool Write(Frame& f, const PictureDonor& picture, const std::uint8_t* whole, ScanResult& result);
-  void Remember(const std::uint8_t* frame, std::int64_t sourceOffset, const FrameInfo& info);
 
   DvSystem system_;
   std::int64_t frameSize_;
   ScanOutput& output_;
   const ScanOptions& options_;
-  Frame last_;                                // the frame written last: its bytes, end and info
-  std::vector<std::uint8_t> recordingWhole_;  // the last whole frame of its recording
+  std::vector<Tail> tails_;  // the latest first
   std::optional<Frame> pending_;
 };
 

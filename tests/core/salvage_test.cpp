@@ -265,6 +265,7 @@ TEST(CopyFrames, ASalvagedFrameIsItsOwnFrame) {
        {{2, 0}, {4, Half}},
        false},
       {"the frame after REC START", {0, 0, 0, 0, 0, 0}, {{1, 0}, {2, Half}}, true, 0},
+      {"recordings taking turns", {0, 1, 0, 1, 0, 1, 0, 1}, {{4, Half}, {5, 0}, {6, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,6 +310,22 @@ TEST(CopyFrames, ASalvagedFrameIsItsOwnFrame) {
         EXPECT_EQ(said.timecode, truth[k].timecode);
         EXPECT_EQ(said.recorded, truth[k].recorded);
         EXPECT_EQ(said.recStart, truth[k].recStart);
+      }
+      // Every lost video block is that of another frame of its recording.
+      for (int j = 0; j < BlocksPerFrame; ++j) {
+        const std::int64_t at = static_cast<std::int64_t>(k) * FrameSize + j * DifBlockSize;
+        const bool lost = std::any_of(unreadable.begin(), unreadable.end(), [&](const auto& u) {
+          return u.offset < at + DifBlockSize && at < u.offset + u.length;
+        });
+        if (!lost || !IsVideo(j)) continue;
+        const std::uint8_t* mine = written + j * DifBlockSize;
+        bool found = false;
+        for (std::size_t o = 0; o < frames.size(); ++o) {
+          found |=
+              o != k && c.recordings[o] == c.recordings[k] &&
+              std::equal(mine + 4, mine + DifBlockSize, frames[o].data() + j * DifBlockSize + 4);
+        }
+        ASSERT_TRUE(found && (mine[3] >> 4 == 2 || mine[3] >> 4 == 4)) << "block " << j;
       }
       // No block of the other recording's frames: picture, subcode, or the VAUX
       // block with the date.
