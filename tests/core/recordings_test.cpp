@@ -578,43 +578,35 @@ TEST(GroupRecordings, FramesThatContinueEachOtherAreOneRecordingWhereverTheyLie)
          return c.frames;
        },
        std::string(50, 'A') + std::string(500, 'B') + std::string(50, 'C')},
-      // Readable bytes that are no DV lose no frame: the clock ten seconds
-      // on is then no continuation, nor is the timecode starting over.
-      {"foreign data between two recordings whose timecode starts over",
-       [] {
-         Clip c;
-         c.Add(25, 0, 0).Add(25, 10, 0);
-         return c.frames;
-       },
-       std::string(25, 'A') + std::string(25, 'B')},
-      {"frames lost that the clock allows, the timecode starting over",
-       [] {
-         Clip c;
-         c.Add(25, 0, 0).Add(25, 10, 0);
-         c[25].lostBefore = 278;
-         return c.frames;
-       },
-       std::string(25, 'A') + std::string(25, 'B')},
-      {"frames lost that the timecode allows, the clock going back",
-       [] {
-         Clip c;
-         c.Add(25, 60, 0).Add(25, 0, 300);
-         c[25].lostBefore = 278;
-         return c.frames;
-       },
-       std::string(25, 'A') + std::string(25, 'B')},
-      {"frames lost that both allow",
-       [] {
-         Clip c;
-         c.Add(25, 0, 0).Add(25, 0, 300);
-         c[25].lostBefore = 275;
-         return c.frames;
-       },
-       std::string(50, 'A')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Letters(c.make(), DvSystem::Dv625_50), c.expected);
+  }
+}
+
+// Two runs of 25 frames, the second starting at second and frame of the
+// clip, with lost frames between them: only every value going on over the
+// frames lost joins them. Readable bytes that are no DV lose no frame.
+TEST(GroupRecordings, ARecordingGoesOnOnlyWhereEveryValueGoesOnOverTheFramesLost) {
+  struct Case {
+    const char* name;
+    int firstSecond, second, frame;
+    std::int64_t lost;
+    bool one;
+  };
+  const Case cases[] = {
+      {"foreign data between two recordings whose timecode starts over", 0, 10, 0, 0, false},
+      {"frames lost that the clock allows, the timecode starting over", 0, 10, 0, 278, false},
+      {"frames lost that the timecode allows, the clock going back", 60, 0, 300, 278, false},
+      {"frames lost that both allow", 0, 0, 300, 275, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clip clip;
+    clip.Add(25, c.firstSecond, 0).Add(25, c.second, c.frame);
+    clip[25].lostBefore = c.lost;
+    EXPECT_EQ(GroupRecordings(clip.frames, DvSystem::Dv625_50).count, c.one ? 1u : 2u);
   }
 }
 
