@@ -305,9 +305,10 @@ class Grouping {
   }
 
   // A single frame that nothing went on from, without REC START, is a lone
-  // frame of the recording it partly continued, of the one whose frames lie
-  // on both sides of it, or of the one whose first frame partly continued
-  // it.
+  // frame of the recording it partly continued or of the one whose first
+  // frame partly continued it, where both could take it of the one it shares
+  // more of its recording time with; else of the one whose frames lie on
+  // both sides of it.
   void SettleSingles() {
     std::vector<std::uint32_t> child(chains_.size(), NoChain);
     for (std::uint32_t id = 0; id < chains_.size(); ++id) {
@@ -320,16 +321,44 @@ class Grouping {
       const Chain& chain = chains_[id];
       const std::size_t i = chain.first;
       if (!chain.live || chain.count != 1 || frames_[i].info.recStart) continue;
-      std::uint32_t into = NoChain;
-      if (chain.partOf != NoChain && chains_[chain.partOf].live) {
-        into = chain.partOf;
-      } else if (i > 0 && i + 1 < frames_.size() && chainOf_[i - 1] == chainOf_[i + 1]) {
+      const std::uint32_t parent =
+          chain.partOf != NoChain && chains_[chain.partOf].live ? chain.partOf : NoChain;
+      const std::uint32_t later = child[id] != NoChain && chains_[child[id]].live ? child[id]
+                                                                                  : NoChain;
+      std::uint32_t into = parent != NoChain ? parent : later;
+      if (parent != NoChain && later != NoChain &&
+          FieldsApart(i, TimedNear(later, i, +1)) < FieldsApart(i, TimedNear(parent, i, -1))) {
+        into = later;
+      }
+      if (into == NoChain && i > 0 && i + 1 < frames_.size() &&
+          chainOf_[i - 1] == chainOf_[i + 1]) {
         into = chainOf_[i - 1];
-      } else if (child[id] != NoChain && chains_[child[id]].live) {
-        into = child[id];
       }
       if (into != NoChain) Fold(id, into);
     }
+  }
+
+  // The frame of chain id nearest to frame i on the side step goes (+1
+  // after, -1 before) that has a recording time, looking no further than
+  // the frames of a few recordings taking turns; or none.
+  std::optional<std::size_t> TimedNear(std::uint32_t id, std::size_t i, int step) const {
+    constexpr std::size_t Reach = 64;
+    for (std::size_t n = 1; n <= Reach; ++n) {
+      if (step < 0 ? n > i : i + n >= frames_.size()) break;
+      const std::size_t j = step < 0 ? i - n : i + n;
+      if (chainOf_[j] == id && frames_[j].info.recorded) return j;
+    }
+    return std::nullopt;
+  }
+
+  // The fields of the recording time (year to second) in which frame i and
+  // frame j differ; none where either lacks one.
+  int FieldsApart(std::size_t i, std::optional<std::size_t> j) const {
+    const std::optional<RecordedAt>& a = frames_[i].info.recorded;
+    if (!a || !j || !frames_[*j].info.recorded) return 0;
+    const RecordedAt& b = *frames_[*j].info.recorded;
+    return (a->year != b.year) + (a->month != b.month) + (a->day != b.day) +
+           (a->hour != b.hour) + (a->minute != b.minute) + (a->second != b.second);
   }
 
   const std::vector<FrameMarks>& frames_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <functional>
 
 #include "core/recordings.h"
@@ -641,6 +642,39 @@ TEST(GroupRecordings, ASingleFrameWithOneWrongValueSplitsNothing) {
   for (std::size_t at : {20, 21}) c[at].info.recorded->year = 1999;
   EXPECT_EQ(Letters(c.frames, DvSystem::Dv625_50),
             std::string(20, 'A') + "BB" + std::string(28, 'A'));
+}
+
+// Where one recording ends and the next begins, a frame with one wrong value
+// belongs to the side whose values it shares most: a pause leaves the
+// timecode running on and the clock ten minutes ahead, so that the
+// timecode alone cannot tell.
+TEST(GroupRecordings, AFrameWithOneWrongValueAtAnEdgeStaysWithItsOwnRecording) {
+  struct Edit {
+    const char* name;
+    void (*apply)(FrameInfo&);
+  };
+  const Edit edits[] = {
+      {"a wrong year", [](FrameInfo& f) { f.recorded->year = 1999; }},
+      {"a time a second ahead", [](FrameInfo& f) { ++f.recorded->second; }},
+  };
+  for (const Edit& edit : edits) {
+    for (const std::size_t at : {24, 25}) {
+      SCOPED_TRACE(testing::Message() << edit.name << " at frame " << at);
+      Clip c;
+      c.Add(25, 1, 0).Add(25, 601, 25);
+      edit.apply(c[at].info);
+      // A last frame a second ahead is no fault: the clock may have ticked.
+      std::string letters = Letters(c.frames, DvSystem::Dv625_50);
+      letters[at] = static_cast<char>(std::toupper(letters[at]));
+      EXPECT_EQ(letters, std::string(25, 'A') + std::string(25, 'B'));
+    }
+    SCOPED_TRACE(testing::Message() << edit.name << ", the recordings taking turns");
+    Clip a, b;
+    a.Add(25, 1, 0);
+    b.Add(25, 601, 90000);
+    edit.apply(b[0].info);
+    EXPECT_EQ(Letters(Interleaved(a, b, 1), DvSystem::Dv625_50), "Ab" + Repeat("AB", 24));
+  }
 }
 
 TEST(GroupRecordings, TimecodeOf525RunsThroughMidnight) {
