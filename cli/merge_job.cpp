@@ -144,8 +144,9 @@ bool MergeJob::Merge() {
     status.Update(bytes_, report_.frames);
   }
   status.Clear();
-  report_.merged.recordings = Recordings(marks_, options_.system, options_.splitRecordings);
-  report_.merged.damage = Damage(marks_, options_.system, options_.splitRecordings);
+  const RecordingsOfFrames grouped = GroupRecordings(marks_, options_.system);
+  report_.merged.recordings = Recordings(marks_, grouped, options_.system, options_.splitRecordings);
+  report_.merged.damage = Damage(marks_, grouped, options_.splitRecordings);
   return true;
 }
 

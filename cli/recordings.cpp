@@ -91,9 +91,9 @@ std::vector<std::size_t> RecordingOrder(const RecordingsOfFrames& grouped,
 
 }  // namespace
 
-std::vector<RecordingReport> Recordings(const std::vector<FrameMarks>& frames, DvSystem system,
+std::vector<RecordingReport> Recordings(const std::vector<FrameMarks>& frames,
+                                        const RecordingsOfFrames& grouped, DvSystem system,
                                         bool split) {
-  const RecordingsOfFrames grouped = GroupRecordings(frames, system);
   std::vector<std::int64_t> at(frames.size() + 1, 0);  // where each frame lies in the output
   for (std::size_t i = 0; i < frames.size(); ++i)
     at[i + 1] = at[i] + FrameBytes(frames[i].info, system);
@@ -124,22 +124,21 @@ std::vector<RecordingReport> Recordings(const std::vector<FrameMarks>& frames, D
   return recordings;
 }
 
-std::vector<std::int64_t> WrittenIndex(const std::vector<FrameMarks>& frames, DvSystem system,
-                                       bool split) {
-  std::vector<std::int64_t> index(frames.size());
+std::vector<std::int64_t> WrittenIndex(const RecordingsOfFrames& grouped, bool split) {
+  std::vector<std::int64_t> index(grouped.recording.size());
   if (!split) {
-    for (std::size_t i = 0; i < frames.size(); ++i) index[i] = static_cast<std::int64_t>(i);
+    for (std::size_t i = 0; i < index.size(); ++i) index[i] = static_cast<std::int64_t>(i);
     return index;
   }
   std::vector<std::size_t> begins;
-  const std::vector<std::size_t> order = RecordingOrder(GroupRecordings(frames, system), begins);
+  const std::vector<std::size_t> order = RecordingOrder(grouped, begins);
   for (std::size_t k = 0; k < order.size(); ++k) index[order[k]] = static_cast<std::int64_t>(k);
   return index;
 }
 
-std::vector<DamageReport> Damage(const std::vector<FrameMarks>& frames, DvSystem system,
-                                 bool split) {
-  const std::vector<std::int64_t> index = WrittenIndex(frames, system, split);
+std::vector<DamageReport> Damage(const std::vector<FrameMarks>& frames,
+                                 const RecordingsOfFrames& grouped, bool split) {
+  const std::vector<std::int64_t> index = WrittenIndex(grouped, split);
   std::vector<DamageReport> damage;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const FrameInfo& f = frames[i].info;

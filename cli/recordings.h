@@ -77,21 +77,21 @@ struct DamageReport {
   bool operator==(const DamageReport&) const = default;
 };
 
-// The recordings that the frames form (GroupRecordings), in the order of
-// their first frames. Split, each is one entry with all its frames, whose
-// pieces may lie apart in the output; not split, where the output keeps the
-// frames in source order, each stretch of a recording's frames that lie
-// together is an entry of its own, in output order.
-std::vector<RecordingReport> Recordings(const std::vector<FrameMarks>& frames, DvSystem system,
+// The recordings that the frames form, as GroupRecordings grouped them, in
+// the order of their first frames. Split, each is one entry with all its
+// frames, whose pieces may lie apart in the output; not split, where the
+// output keeps the frames in source order, each stretch of a recording's
+// frames that lie together is an entry of its own, in output order.
+std::vector<RecordingReport> Recordings(const std::vector<FrameMarks>& frames,
+                                        const RecordingsOfFrames& grouped, DvSystem system,
                                         bool split);
 // The frames with damage, indexed as the frames are written (see
 // WrittenIndex).
-std::vector<DamageReport> Damage(const std::vector<FrameMarks>& frames, DvSystem system,
-                                 bool split);
+std::vector<DamageReport> Damage(const std::vector<FrameMarks>& frames,
+                                 const RecordingsOfFrames& grouped, bool split);
 // Each frame's index in the order the frames are written: the output's, or
 // split, across the recordings' files one after another.
-std::vector<std::int64_t> WrittenIndex(const std::vector<FrameMarks>& frames, DvSystem system,
-                                       bool split);
+std::vector<std::int64_t> WrittenIndex(const RecordingsOfFrames& grouped, bool split);
 
 // "NAME.2003-07-19_21-04-05.dv" after the recording time of its first frame,
 // else "NAME.007.dv" after its ordinal (from 1); outputName is NAME.dv.

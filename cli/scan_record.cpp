@@ -72,8 +72,9 @@ void ScanRecord::CountLost() {
   }
 }
 
-std::vector<Salvaged> ScanRecord::SalvagedAsWritten(bool split) {
-  const std::vector<std::int64_t> index = WrittenIndex(frames(), log_.system(), split);
+std::vector<Salvaged> ScanRecord::SalvagedAsWritten(const RecordingsOfFrames& grouped,
+                                                   bool split) const {
+  const std::vector<std::int64_t> index = WrittenIndex(grouped, split);
   std::vector<Salvaged> salvaged = salvaged_;
   for (Salvaged& s : salvaged) s.frame = index[static_cast<std::size_t>(s.frame)];
   std::sort(salvaged.begin(), salvaged.end(),

@@ -34,7 +34,7 @@ class ScanRecord {
   const std::vector<FrameMarks>& frames();
   const std::vector<std::int64_t>& lostFrames() const { return lost_; }
   // The salvaged frames indexed as the frames are written (WrittenIndex).
-  std::vector<Salvaged> SalvagedAsWritten(bool split);
+  std::vector<Salvaged> SalvagedAsWritten(const RecordingsOfFrames& grouped, bool split) const;
   // What a merge keeps of the frames, once KeepForMerge was asked for
   // before the scan.
   void KeepForMerge() { log_.KeepForMerge(); }

@@ -165,9 +165,12 @@ ScanOutcome SourceJob::Scan() {
   report_.unreadable = unreadable.stretches();
   report_.untried = in.untried().stretches();
   report_.lostFrames = record.lostFrames();
-  report_.salvaged = record.SalvagedAsWritten(options_.splitRecordings);
-  report_.recordings = Recordings(record.frames(), options_.system, options_.splitRecordings);
-  report_.damage = Damage(record.frames(), options_.system, options_.splitRecordings);
+  const std::vector<FrameMarks>& frames = record.frames();
+  const RecordingsOfFrames grouped = GroupRecordings(frames, options_.system);
+  const bool split = options_.splitRecordings;
+  report_.salvaged = record.SalvagedAsWritten(grouped, split);
+  report_.recordings = Recordings(frames, grouped, options_.system, split);
+  report_.damage = Damage(frames, grouped, split);
   if (merging_) transfer_ = record.TakeTransfer();
   return scan;
 }
