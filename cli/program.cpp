@@ -50,6 +50,10 @@ class Program {
     if (!outputs_.Open(console_)) return ExitFailed;
     GuardInputs();
     if (!ReadMap()) return InterruptRequested() ? ExitInterrupted : ExitFailed;
+    if (ReportOnListing()) {
+      console_.Say(options_.reportPath, "--list and the report would both write standard output");
+      return ExitUsage;
+    }
     if (!OpenReport()) return ExitFailed;
     if (!options_.mergeName.empty()) return Merge();
     const std::vector<Job> jobs = Plan();
@@ -133,6 +137,15 @@ class Program {
       return false;
     }
     return true;
+  }
+
+  // The listing's lines would break the report's JSON Lines, or the report
+  // would replace the file that holds the listing: "--report -" is refused
+  // with the options, a name for standard output (/dev/stdout, a file the
+  // shell redirected it to) here.
+  bool ReportOnListing() const {
+    if (!options_.list || options_.reportPath.empty()) return false;
+    return InspectStandardOutput().IsSameFile(Inspect(options_.reportPath));
   }
 
   // A report that was asked for and is missing lines fails the run: a

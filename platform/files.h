@@ -163,6 +163,8 @@ std::string LinkTarget(const std::string& path);
 std::string BackingFileOf(const FileInfo& blockDevice);
 // What an open file is.
 FileInfo Inspect(const File& file);
+// What the program's standard output is.
+FileInfo InspectStandardOutput();
 
 // A folder held open for a run, so that every name in it is reached through
 // it: a folder renamed or replaced during the run cannot redirect a create,

@@ -254,6 +254,11 @@ FileInfo Inspect(const File& file) {
   return ::fstat(Fd(file.SystemHandle()), &st) == 0 ? InfoOf(st) : StatFailure();
 }
 
+FileInfo InspectStandardOutput() {
+  struct stat st {};
+  return ::fstat(STDOUT_FILENO, &st) == 0 ? InfoOf(st) : StatFailure();
+}
+
 void Folder::Close() {
   if (IsOpen()) ::close(Fd(handle_));
   handle_ = InvalidHandle;

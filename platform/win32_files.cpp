@@ -338,6 +338,12 @@ FileInfo Inspect(const File& file) {
   return InfoOfHandle(AsHandle(file.SystemHandle()), false);
 }
 
+FileInfo InspectStandardOutput() {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return {};
+  return InfoOfHandle(out, false);
+}
+
 void Folder::Close() {
   if (IsOpen()) CloseHandle(AsHandle(handle_));
   handle_ = InvalidHandle;

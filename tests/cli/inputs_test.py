@@ -24,6 +24,7 @@ F = FRAME_SIZE["625-50"]
 # Each made once: three recordings, a second of each, recorded a minute apart.
 DATES = ["2004-05-06T07:08:09", "2004-05-06T07:09:09", "2004-05-06T07:10:09"]
 CLIPS = []
+LONG = []  # four seconds of one recording: 14.4 MB, four chunks of a copy
 
 
 def fresh(name):
@@ -48,18 +49,24 @@ def hidden(folder):
 
 
 def run(args, cwd, **kwargs):
-    kwargs.setdefault("capture_output", True)
+    if "stdout" not in kwargs:
+        kwargs.setdefault("capture_output", True)
     return subprocess.run([CLI] + args, cwd=cwd, timeout=60, **kwargs)
+
+
+def clip(name, seconds, timecode, created):
+    path = os.path.join(WORK, name)
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                    "-i", "testsrc=size=720x576:rate=25", "-t", str(seconds), "-c:v", "dvvideo",
+                    "-pix_fmt", "yuv420p", "-timecode", timecode,
+                    "-metadata", f"creation_time={created}", "-f", "dv", path], check=True)
+    return content(path)
 
 
 def make_clips():
     for i, created in enumerate(DATES):
-        name = os.path.join(WORK, f"clip{i}.dv")
-        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
-                        "-i", "testsrc=size=720x576:rate=25", "-t", "1", "-c:v", "dvvideo",
-                        "-pix_fmt", "yuv420p", "-timecode", f"10:0{i}:00:00",
-                        "-metadata", f"creation_time={created}", "-f", "dv", name], check=True)
-        CLIPS.append(content(name))
+        CLIPS.append(clip(f"clip{i}.dv", 1, f"10:0{i}:00:00", created))
+    LONG.append(clip("long.dv", 4, "11:00:00:00", DATES[0]))
 
 
 def mapfile(size):
@@ -178,6 +185,31 @@ class Signals(unittest.TestCase):
                                  ["tape.2004-05-06_07-08-09.dv", None, None])
 
 
+    def test_a_signal_in_the_middle_of_a_recordings_copy_stops_it(self):
+        """A recording of several 4 MiB chunks, copied with slowed reads: the
+        signal comes once the first chunk is in the copy."""
+        d = fresh("split mid-copy")
+        write(os.path.join(d, "tape.bin"), LONG)
+        env = dict(os.environ, LD_PRELOAD=FAULT_LIB, KELMARIN_SLOW_READ="100000")
+        proc = subprocess.Popen([CLI, "--split", "recording", "tape.bin"], cwd=d, env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+        def copying():
+            copies = [n for n in hidden(d) if n.startswith(".tape.2004")]
+            return copies and os.path.getsize(os.path.join(d, copies[0])) >= 4 << 20
+
+        deadline = time.time() + 60
+        while not copying() and time.time() < deadline and proc.poll() is None:
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGINT)
+        _, stderr = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 130, stderr.decode())
+        [frames] = hidden(d)
+        self.assertIn(f"tape.bin: interrupted; the frames of recording 1 and those after it are "
+                      f"in {frames}\n", stderr.decode())
+        self.assertEqual(sorted(os.listdir(d)), sorted([frames, "tape.bin"]))
+
+
 class Mapfiles(unittest.TestCase):
     def test_what_is_no_mapfile_is_refused_early_and_leaves_nothing(self):
         def image(d):
@@ -246,7 +278,17 @@ class Streams(unittest.TestCase):
         proc = run(["-l", "--report", "-", "tape.avi"], d)
         self.assertEqual(proc.returncode, 2)
         self.assertIn(b"--list and --report - would both write standard output", proc.stderr)
-        self.assertEqual(os.listdir(d), ["tape.avi"])
+        # Standard output under another name: a pipe as /dev/stdout, or the
+        # file the shell sent it to, which the report would replace.
+        proc = run(["-l", "--report", "/dev/stdout", "tape.avi"], d)
+        self.assertEqual((proc.returncode, proc.stdout), (2, b""))
+        self.assertIn(b"/dev/stdout: --list and the report would both write standard output",
+                      proc.stderr)
+        with open(os.path.join(d, "listed"), "wb") as listed:
+            proc = run(["-l", "--report", "listed", "tape.avi"], d, stdout=listed,
+                       stderr=subprocess.PIPE)
+        self.assertEqual(proc.returncode, 2)
+        self.assertEqual(sorted(os.listdir(d)), ["listed", "tape.avi"])
 
 
 class Names(unittest.TestCase):
@@ -271,6 +313,16 @@ class Names(unittest.TestCase):
         [report] = [json.loads(line) for line in proc.stdout.splitlines()]
         self.assertEqual((report["status"], report["frames"]), ("failed", 0))
         self.assertEqual(os.listdir(d), [source])
+
+    def test_the_longest_name_allows_for_a_number_per_frame(self):
+        # Two frames: "-2" at most. 229 + ".2004-05-06_07-08-09" + "-2" + ".dv"
+        # is 254 bytes and fits.
+        d = fresh("stem that fits")
+        source = "x" * 230 + ".avi"
+        write(os.path.join(d, source), [frame(1), frame(2)])
+        proc = run(["--split", "recording", source], d)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+        self.assertEqual(os.listdir(d), [source, "x" * 230 + ".001.dv"])
 
     def test_no_dv_frame_is_not_said_of_frames_that_were_lost(self):
         d = fresh("lost frames")
