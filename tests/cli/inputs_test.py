@@ -315,8 +315,8 @@ class Names(unittest.TestCase):
         self.assertEqual(os.listdir(d), [source])
 
     def test_the_longest_name_allows_for_a_number_per_frame(self):
-        # Two frames: "-2" at most. 229 + ".2004-05-06_07-08-09" + "-2" + ".dv"
-        # is 254 bytes and fits.
+        # Two frames: "-2" at most. 230 + ".2004-05-06_07-08-09" + "-2" + ".dv"
+        # is 255 bytes, the most a name may have.
         d = fresh("stem that fits")
         source = "x" * 230 + ".avi"
         write(os.path.join(d, source), [frame(1), frame(2)])
