@@ -101,6 +101,7 @@ Against OneFrame(const FrameInfo& a, std::int64_t steps) {
 
 constexpr std::uint32_t NoChain = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t SinglesHeld = 256;
+constexpr std::size_t MultisHeld = 1024;
 
 // The frames of a recording that later frames are held against. A lone
 // frame becomes none of them.
@@ -190,19 +191,23 @@ class Grouping {
   }
 
   // The first live chain, the one that went on last first, for which take
-  // holds; NoChain when none does. Of the chains of a single frame that
-  // nothing went on from, only the latest SinglesHeld are held against:
-  // that bounds the work of a source whose every frame begins a recording.
+  // holds; NoChain when none does. Only the latest SinglesHeld chains of a
+  // single frame that nothing went on from, and the latest MultisHeld of
+  // more, are held against: that keeps the work of a source whose every
+  // frame begins a recording, or of a disk full of short clips, in
+  // proportion to its frames.
   template <typename Take>
   std::uint32_t Recent(Take take) const {
     auto m = multis_.rbegin();
     auto s = singles_.rbegin();
-    for (std::size_t singles = 0;;) {
+    for (std::size_t singles = 0, multis = 0;;) {
       const bool single = s != singles_.rend() && singles < SinglesHeld;
-      if (m == multis_.rend() && !single) return NoChain;
-      const bool takeSingle = single && (m == multis_.rend() || stamp_[*s] > stamp_[*m]);
+      const bool multi = m != multis_.rend() && multis < MultisHeld;
+      if (!multi && !single) return NoChain;
+      const bool takeSingle = single && (!multi || stamp_[*s] > stamp_[*m]);
       const std::uint32_t id = takeSingle ? *s++ : *m++;
       singles += takeSingle;
+      multis += !takeSingle;
       if (take(id)) return id;
     }
   }
