@@ -126,6 +126,15 @@ bool ParseMapfile(std::string_view text, Mapfile& map, std::string& error) {
   return parser.End(error);
 }
 
+namespace {
+
+MapfileRead NoMapfile(std::string& error) {
+  error = "not a ddrescue mapfile: " + error;
+  return MapfileRead::Failed;
+}
+
+}  // namespace
+
 MapfileRead ReadMapfile(const std::string& path, Mapfile& map, std::string& error,
                         const std::function<bool()>& stop) {
   switch (Inspect(path).kind) {
@@ -162,8 +171,8 @@ MapfileRead ReadMapfile(const std::string& path, Mapfile& map, std::string& erro
     if (got == 0) break;
     total += got;
     if (total > MaxMapfileBytes) {
-      error = "longer than a ddrescue mapfile can be (" + std::to_string(MaxMapfileBytes) +
-              " bytes)";
+      error = "not a ddrescue mapfile: longer than one can be (" +
+              std::to_string(MaxMapfileBytes) + " bytes)";
       return MapfileRead::Failed;
     }
     std::string_view text(chunk.data(), static_cast<std::size_t>(got));
@@ -172,18 +181,17 @@ MapfileRead ReadMapfile(const std::string& path, Mapfile& map, std::string& erro
     for (std::size_t newline; (newline = text.find('\n')) != std::string_view::npos;) {
       line.append(text.substr(0, newline));
       text.remove_prefix(newline + 1);
-      if (!parser.Line(line, error)) return MapfileRead::Failed;
+      if (!parser.Line(line, error)) return NoMapfile(error);
       line.clear();
     }
     line.append(text);
     if (line.size() > MaxMapfileLine) {
-      error = "line " + std::to_string(parser.lineNumber() + 1) +
-              ": longer than a line of a ddrescue mapfile can be";
-      return MapfileRead::Failed;
+      error = "line " + std::to_string(parser.lineNumber() + 1) + ": longer than a line can be";
+      return NoMapfile(error);
     }
   }
-  if (!line.empty() && !parser.Line(line, error)) return MapfileRead::Failed;
-  return parser.End(error) ? MapfileRead::Read : MapfileRead::Failed;
+  if (!line.empty() && !parser.Line(line, error)) return NoMapfile(error);
+  return parser.End(error) ? MapfileRead::Read : NoMapfile(error);
 }
 
 }  // namespace kelmarin::cli

@@ -34,7 +34,7 @@ enum class MapfileRead { Read, Failed, Interrupted };
 // The mapfile at path, read and parsed a line at a time: reading stops at the
 // first line that is none, at MaxMapfileBytes, and when stop says so (looked
 // at after every read, a signal ending a read of a FIFO). A device or a
-// folder is refused unread. error says why it failed.
+// folder is refused unread. error says why it failed, as a message.
 MapfileRead ReadMapfile(const std::string& path, Mapfile& map, std::string& error,
                         const std::function<bool()>& stop);
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <span>
 #include <optional>
+#include <span>
 
 #include "cli/console.h"
 #include "cli/mapfile.h"
@@ -181,9 +181,7 @@ class Program {
       case MapfileRead::Failed:
         break;
     }
-    console_.Say(options_.mapfilePath, error.starts_with("line ") || error.starts_with("no ")
-                                           ? "not a ddrescue mapfile: " + error
-                                           : error);
+    console_.Say(options_.mapfilePath, error);
     return false;
   }
 
