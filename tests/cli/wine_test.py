@@ -61,6 +61,32 @@ class UnderWine(unittest.TestCase):
         write(source, [frame(3), foreign(5, 2), frame(4)])
         self.restore(source, folder, frame(3) + frame(4))
 
+    def test_no_source_is_an_output_by_any_name(self):
+        """The checks by file identity and the listing of the output folder,
+        in their Windows forms."""
+        path = {n: os.path.join(WORK, n) for n in ("tape.avi", "tape.dv", "disk.img",
+                                                   "disk.001.dv")}
+        for i, (name, p) in enumerate(path.items()):
+            write(p, [frame(i)])
+        cases = [
+            (["tape.avi", "tape.dv"], "its output {} would replace the source {}",
+             ("tape.dv", "tape.dv")),
+            (["--split", "recording", "disk.img", "disk.001.dv"],
+             "its recordings could take the name {} of the source {}",
+             ("disk.001.dv", "disk.001.dv")),
+        ]
+        for names, message, (output, source) in cases:
+            with self.subTest(names[-1]):
+                args = [a if a.startswith("-") or a == "recording" else windows_path(path[a])
+                        for a in names]
+                proc = run(["-f", "-o", windows_path(WORK)] + args)
+                self.assertEqual(proc.returncode, 1, proc.stderr.decode(errors="replace"))
+                expected = message.format(windows_path(os.path.join(WORK, output)),
+                                          windows_path(path[source]))
+                self.assertIn(expected.encode(), proc.stderr)
+        for i, p in enumerate(path.values()):
+            self.assertEqual(content(p), frame(i))
+
     def test_usage_and_messages(self):
         proc = run(["--bogus"])
         self.assertEqual(proc.returncode, 2)
