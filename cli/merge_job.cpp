@@ -113,7 +113,7 @@ bool MergeJob::OpenOutput() {
   if (options_.dryRun) return true;
   output_ = run_.outputs.CreateTemporary(outputName_);
   if (!output_.file.IsOpen()) {
-    Fail("cannot create " + output_.path + ": " + ErrorText(output_.file.Error()));
+    Fail(output_.CreateFailure());
     return false;
   }
   return true;

@@ -82,8 +82,7 @@ std::string Outputs::Refusal(const std::string& name, const std::string& source)
   return {};
 }
 
-std::string Outputs::RecordingsRefusal(const std::string& outputName,
-                                       const std::string& source) {
+std::string Outputs::RecordingsRefusal(const std::string& outputName, const std::string& source) {
   if (dryRun_ || guarded_.empty()) return {};
   if (!names_) names_ = folder_.Names();
   for (const std::string& name : *names_) {
@@ -148,21 +147,19 @@ std::uint32_t CopyPieces(File& from, std::span<const Stretch> pieces, File& to,
 
 }  // namespace
 
-std::string Outputs::WriteCopy(File& from, std::span<const Stretch> pieces,
-                               const std::string& name, const std::string& source,
-                               const std::function<bool()>& stop) {
+std::string Outputs::WriteCopy(File& from, std::span<const Stretch> pieces, const std::string& name,
+                               const std::string& source, const std::function<bool()>& stop,
+                               bool& stopped) {
+  stopped = false;
   Temporary out = CreateTemporary(name);
-  if (!out.file.IsOpen()) {
-    return "cannot create " + out.path + ": " + ErrorText(out.file.Error());
-  }
-  bool stopped = false;
+  if (!out.file.IsOpen()) return out.CreateFailure();
   std::uint32_t error = CopyPieces(from, pieces, out.file, stop, stopped);
   // The copy takes its name only once it is on the disk, as NAME.dv does.
   if (error == 0 && !stopped && !out.file.SyncAndClose()) error = out.file.Error();
   if (error != 0 || stopped) {
     out.file.Close();
     Discard(out);
-    return stopped ? Interrupted : "cannot write " + out.path + ": " + ErrorText(error);
+    return stopped ? std::string() : "cannot write " + out.path + ": " + ErrorText(error);
   }
   std::string refused = Deliver(out, name, source);
   if (!refused.empty()) Discard(out);
@@ -177,16 +174,9 @@ Outputs::Split Outputs::WriteRecordings(File& frames, std::vector<RecordingRepor
   Split split;
   for (; split.written < names.size(); ++split.written) {
     RecordingReport& recording = recordings[split.written];
-    const std::string error =
-        WriteCopy(frames, recording.pieces, names[split.written], source, stop);
-    if (error == Interrupted) {
-      split.interrupted = true;
-      break;
-    }
-    if (!error.empty()) {
-      split.error = error;
-      break;
-    }
+    split.error =
+        WriteCopy(frames, recording.pieces, names[split.written], source, stop, split.interrupted);
+    if (split.interrupted || !split.error.empty()) break;
     recording.output = PathOf(names[split.written]);
   }
   return split;

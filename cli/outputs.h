@@ -37,6 +37,10 @@ class Outputs {
     File file;  // not open: file.Error() says why
     std::string name;
     std::string path;
+    // "cannot create PATH: reason", for a file that did not open.
+    std::string CreateFailure() const {
+      return "cannot create " + path + ": " + ErrorText(file.Error());
+    }
   };
   // A new file under a hidden name for the output name.
   Temporary CreateTemporary(const std::string& name) const;
@@ -58,13 +62,6 @@ class Outputs {
   // or why not: the file then stays under its temporary name.
   std::string Deliver(const Temporary& temporary, const std::string& name,
                       const std::string& source);
-
-  // Copies the pieces of from, in order, into a file of its own that takes
-  // the name once whole. Empty, or why not: then nothing of it is left. A
-  // stop asked for between two chunks of the copy is "interrupted".
-  std::string WriteCopy(File& from, std::span<const Stretch> pieces, const std::string& name,
-                        const std::string& source, const std::function<bool()>& stop);
-  static constexpr const char* Interrupted = "interrupted";
 
   // Each recording from frames into a file of its own under its name, in
   // order, its output set once the file has its name; names are those that
@@ -99,6 +96,13 @@ class Outputs {
     std::string what;
     FileInfo file;
   };
+  // Copies the pieces of from, in order, into a file of its own that takes
+  // the name once whole. Empty, or why not; stopped when a stop was asked
+  // for between two chunks of the copy. Either way nothing of it is left.
+  std::string WriteCopy(File& from, std::span<const Stretch> pieces, const std::string& name,
+                        const std::string& source, const std::function<bool()>& stop,
+                        bool& stopped);
+
   // The guarded file that stands at name in the output folder, or null.
   const Guarded* GuardedAt(const std::string& name) const;
 
