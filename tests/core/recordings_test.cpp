@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <functional>
+#include <span>
 
 #include "core/recordings.h"
 #include "core/scan_internal.h"
@@ -611,22 +612,24 @@ TEST(GroupRecordings, ARecordingGoesOnOnlyWhereEveryValueGoesOnOverTheFramesLost
   }
 }
 
+// One value of a frame made wrong; the first two of the recording time.
+struct WrongValue {
+  const char* name;
+  void (*apply)(FrameInfo&);
+};
+constexpr WrongValue WrongValues[] = {
+    {"a wrong year", [](FrameInfo& f) { f.recorded->year = 1999; }},
+    {"a time a second ahead", [](FrameInfo& f) { ++f.recorded->second; }},
+    {"a time a second behind", [](FrameInfo& f) { --f.recorded->second; }},
+    {"a time an hour ahead", [](FrameInfo& f) { ++f.recorded->hour; }},
+    {"a wrong timecode", [](FrameInfo& f) { f.timecode->hours = 3; }},
+    {"a timecode a frame behind", [](FrameInfo& f) { --f.timecode->frames; }},
+};
+
 // One wrong value splits nothing, wherever the frame stands and however far
 // off it is, while the frames around it run on.
 TEST(GroupRecordings, ASingleFrameWithOneWrongValueSplitsNothing) {
-  struct Edit {
-    const char* name;
-    void (*apply)(FrameInfo&);
-  };
-  const Edit edits[] = {
-      {"a wrong year", [](FrameInfo& f) { f.recorded->year = 1999; }},
-      {"a time a second ahead", [](FrameInfo& f) { ++f.recorded->second; }},
-      {"a time a second behind", [](FrameInfo& f) { --f.recorded->second; }},
-      {"a time an hour ahead", [](FrameInfo& f) { ++f.recorded->hour; }},
-      {"a wrong timecode", [](FrameInfo& f) { f.timecode->hours = 3; }},
-      {"a timecode a frame behind", [](FrameInfo& f) { --f.timecode->frames; }},
-  };
-  for (const Edit& edit : edits) {
+  for (const WrongValue& edit : WrongValues) {
     for (const std::size_t at : {0, 1, 24, 37, 48, 49}) {
       SCOPED_TRACE(testing::Message() << edit.name << " at frame " << at);
       Clip c;
@@ -649,15 +652,7 @@ TEST(GroupRecordings, ASingleFrameWithOneWrongValueSplitsNothing) {
 // timecode running on and the clock ten minutes ahead, so that the
 // timecode alone cannot tell.
 TEST(GroupRecordings, AFrameWithOneWrongValueAtAnEdgeStaysWithItsOwnRecording) {
-  struct Edit {
-    const char* name;
-    void (*apply)(FrameInfo&);
-  };
-  const Edit edits[] = {
-      {"a wrong year", [](FrameInfo& f) { f.recorded->year = 1999; }},
-      {"a time a second ahead", [](FrameInfo& f) { ++f.recorded->second; }},
-  };
-  for (const Edit& edit : edits) {
+  for (const WrongValue& edit : std::span(WrongValues).first(2)) {
     for (const std::size_t at : {24, 25}) {
       SCOPED_TRACE(testing::Message() << edit.name << " at frame " << at);
       Clip c;
