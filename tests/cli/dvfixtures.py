@@ -47,3 +47,8 @@ def write(path, parts):
     with open(path, "wb") as f:
         for part in parts:
             f.write(part)
+
+
+def content(path):
+    with open(path, "rb") as f:
+        return f.read()

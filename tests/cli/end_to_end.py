@@ -19,7 +19,7 @@ import time
 import unittest
 
 import dvfixtures as dv
-from dvfixtures import FRAME_SIZE, foreign, frame, write
+from dvfixtures import FRAME_SIZE, content, foreign, frame, write
 
 CLI = REFERENCE = FAULT_LIB = WORK = None
 F = FRAME_SIZE["625-50"]
@@ -27,11 +27,6 @@ F = FRAME_SIZE["625-50"]
 
 def run(args, cwd, env=None, timeout=120):
     return subprocess.run([CLI] + args, cwd=cwd, env=env, capture_output=True, timeout=timeout)
-
-
-def content(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def reports(text):

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import unittest
 
-from dvfixtures import FRAME_SIZE, _IDS, foreign, frame, write
+from dvfixtures import FRAME_SIZE, _IDS, content, foreign, frame, write
 
 CLI = FAULT_LIB = WORK = None
 F = FRAME_SIZE["625-50"]
@@ -24,11 +24,6 @@ def folder(name):
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path)
     return path
-
-
-def content(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def sectors(stretches, size, sector=512):

@@ -20,7 +20,7 @@ import sys
 import time
 import unittest
 
-from dvfixtures import FRAME_SIZE, foreign, frame, write
+from dvfixtures import FRAME_SIZE, content, foreign, frame, write
 
 CLI = FAULT_LIB = WORK = None
 F = FRAME_SIZE["625-50"]
@@ -29,11 +29,6 @@ F = FRAME_SIZE["625-50"]
 def run(args, cwd, timeout=60, **kwargs):
     kwargs.setdefault("capture_output", True)
     return subprocess.run([CLI] + args, cwd=cwd, timeout=timeout, **kwargs)
-
-
-def content(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def reports(data):

@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dvfixtures import FRAME_SIZE, frame, write  # noqa: E402
+from dvfixtures import FRAME_SIZE, content, frame, write  # noqa: E402
 
 CLI = FAULT_LIB = WORK = None
 F = FRAME_SIZE["625-50"]
@@ -32,11 +32,6 @@ def fresh(name):
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     return folder
-
-
-def content(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def snapshot(folder):

@@ -11,18 +11,13 @@ import subprocess
 import sys
 import unittest
 
-from dvfixtures import foreign, frame, write
+from dvfixtures import content, foreign, frame, write
 
 WINE_RUN = EXE = WORK = None
 
 
 def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def content(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def run(args):
