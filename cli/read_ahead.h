@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/halved_reads.h"
 #include "cli/sector_source.h"
 #include "core/recover.h"
 #include "platform/files.h"
@@ -30,7 +31,10 @@ class ReadAhead final : public LendingSource {
   static constexpr int PieceCount = 4;
   static constexpr std::int64_t PieceSize = 1 << 20;
 
-  explicit ReadAhead(SectorSource& source, std::int64_t pieceSize = PieceSize);
+  // With halves, the file under the source's layers: the scan, whenever it
+  // waits for a piece, reads the half of a read that it offers.
+  explicit ReadAhead(SectorSource& source, HalvedReads* halves = nullptr,
+                     std::int64_t pieceSize = PieceSize);
   ~ReadAhead() override;
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -58,10 +62,11 @@ class ReadAhead final : public LendingSource {
   std::uint8_t* PieceAt(std::int64_t n) const;
   const Slot& SlotOf(std::int64_t n) const;
   template <typename Ready>
-  void Await(const Ready& ready);
+  void Await(const Ready& ready, HalvedReads* halves = nullptr);
   void Wake();
 
   SectorSource& source_;
+  HalvedReads* halves_;
   const std::int64_t pieceSize_;
   LargeBuffer ring_;
   std::vector<Slot> slots_;

@@ -59,10 +59,11 @@ const char* KindName(SourceFile::Kind kind) {
 // The source as the scan reads it: the file, checked against the size it
 // had, read around bad sectors.
 struct SourceJob::Layers {
-  Layers(File& source, std::int64_t size, std::int64_t sectorSize,
-         const std::vector<Stretch>& knownUnreadable)
-      : file(source), checked(file, size), sectors(checked, size, sectorSize, knownUnreadable) {}
-  FileScanSource file;
+  Layers(SourceFile& source, const std::vector<Stretch>& knownUnreadable)
+      : file(source.file, source.kind == SourceFile::Kind::File),
+        checked(file, source.size),
+        sectors(checked, source.size, source.sectorSize, knownUnreadable) {}
+  HalvedReads file;
   SizeCheckedSource checked;
   SectorSource sectors;
 };
@@ -104,8 +105,7 @@ bool SourceJob::OpenSource() {
   }
   report_.kind = KindName(source_.kind);
   report_.size = source_.size;
-  layers_ =
-      std::make_unique<Layers>(source_.file, source_.size, source_.sectorSize, run_.map.unreadable);
+  layers_ = std::make_unique<Layers>(source_, run_.map.unreadable);
   return true;
 }
 
@@ -129,7 +129,7 @@ ScanOutcome SourceJob::Scan() {
   SectorSource& in = layers_->sectors;
   // The layers are read on a thread of their own while the scan tests what
   // came before: until the scan returns, what they know comes through ahead.
-  ReadAhead ahead(in);
+  ReadAhead ahead(in, &layers_->file);
   // A transfer's frames that lost bytes take part in a merge with the
   // blocks that were read.
   ScanOptions scanOptions = record.Wire(in, options_.salvage || merging_);
@@ -310,7 +310,7 @@ void SourceJob::CountOtherSystem() {
   Console& console = run_.console;
   console.status.Start(EscapeControls(BaseName(report_.source)) + " (" + SystemTitle(other) + "?)",
                        source_.size);
-  ReadAhead ahead(layers_->sectors);
+  ReadAhead ahead(layers_->sectors, &layers_->file);
   const ScanOutcome scan = CopyFrames(
       ahead, nowhere, source_.size,
       [&](std::int64_t position, std::int64_t frames) { console.status.Update(position, frames); },

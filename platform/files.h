@@ -47,6 +47,13 @@ class File {
   // its end, -1 on failure, a signal's interruption included (so that the
   // caller can look whether it was asked to stop).
   std::int64_t ReadSome(void* into, std::int64_t count);
+  // Up to count bytes from offset, fewer only at the end of the file; -1 on
+  // failure, with error set to why. Two threads may read a file this way at
+  // once, since nothing of the File changes; the position that Read goes on
+  // from is not kept (Windows moves it), so SetPosition comes before the
+  // next Read.
+  std::int64_t ReadAt(void* into, std::int64_t count, std::int64_t offset,
+                      std::uint32_t& error) const;
   // Bytes written; fewer than count, or -1, is a failure.
   std::int64_t Write(const void* from, std::int64_t count);
   // -1 on failure.

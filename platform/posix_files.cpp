@@ -88,6 +88,24 @@ std::int64_t File::ReadSome(void* into, std::int64_t count) {
   return got;
 }
 
+std::int64_t File::ReadAt(void* into, std::int64_t count, std::int64_t offset,
+                          std::uint32_t& error) const {
+  auto* at = static_cast<char*>(into);
+  std::int64_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::pread(Fd(handle_), at + done, static_cast<size_t>(count - done),
+                                static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = static_cast<std::uint32_t>(errno);
+      return -1;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
 std::int64_t File::Write(const void* from, std::int64_t count) {
   const auto* at = static_cast<const char*>(from);
   std::int64_t done = 0;

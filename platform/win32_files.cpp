@@ -119,6 +119,29 @@ std::int64_t File::Read(void* into, std::int64_t count) {
   return done;
 }
 
+std::int64_t File::ReadAt(void* into, std::int64_t count, std::int64_t offset,
+                          std::uint32_t& error) const {
+  auto* at = static_cast<char*>(into);
+  std::int64_t done = 0;
+  while (done < count) {
+    const DWORD ask = static_cast<DWORD>(std::min<std::int64_t>(count - done, 1 << 30));
+    OVERLAPPED where{};
+    const auto from = static_cast<std::uint64_t>(offset + done);
+    where.Offset = static_cast<DWORD>(from);
+    where.OffsetHigh = static_cast<DWORD>(from >> 32);
+    DWORD got = 0;
+    if (!ReadFile(AsHandle(handle_), at + done, ask, &got, &where)) {
+      // A handle opened for synchronous reading says so at the end.
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      error = GetLastError();
+      return -1;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
 std::int64_t File::ReadSome(void* into, std::int64_t count) {
   DWORD got = 0;
   if (!ReadFile(AsHandle(handle_), into, static_cast<DWORD>(std::min<std::int64_t>(count, 1 << 30)),

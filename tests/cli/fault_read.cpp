@@ -1,5 +1,6 @@
 // Loaded with LD_PRELOAD into kelmarin-cli: reads of one file fail with EIO
-// where they touch a given stretch, as reads over bad sectors do.
+// where they touch a given stretch, as reads over bad sectors do, whether
+// they read at the file's position or at an offset of their own.
 // KELMARIN_FAULT=PATH:BEGIN:END names the file and the stretch [BEGIN, END);
 // or KELMARIN_FAULT_FILE=PATH with KELMARIN_FAULT_STRETCHES=B-E,B-E,... any
 // number of them. KELMARIN_FAULT_COUNT=FILE gets "READS FAILED" of that file
@@ -14,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,21 +27,23 @@
 namespace {
 
 using ReadFunction = ssize_t (*)(int, void*, size_t);
+using PositionalRead = ssize_t (*)(int, void*, size_t, off_t);
 
 struct Fault {
   std::string path;
   std::vector<std::pair<long long, long long>> stretches;
 };
 
-long long g_reads = 0;
-long long g_failed = 0;
+// Two threads read the source at once.
+std::atomic<long long> g_reads = 0;
+std::atomic<long long> g_failed = 0;
 
 struct Counter {
   ~Counter() {
     const char* path = std::getenv("KELMARIN_FAULT_COUNT");
     if (path == nullptr) return;
     if (std::FILE* f = std::fopen(path, "w")) {
-      std::fprintf(f, "%lld %lld\n", g_reads, g_failed);
+      std::fprintf(f, "%lld %lld\n", g_reads.load(), g_failed.load());
       std::fclose(f);
     }
   }
@@ -82,27 +86,45 @@ bool IsFaultyFile(int fd, const Fault& fault) {
   return n > 0 && fault.path == std::string(target, static_cast<std::size_t>(n));
 }
 
-}  // namespace
-
-extern "C" ssize_t read(int fd, void* into, size_t count) {
-  static const auto real = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "read"));
+// Whether a read of count bytes at offset fails: it does where it touches a
+// bad stretch of the faulty file.
+bool Fails(int fd, off_t at, size_t count) {
   static const long slow = [] {
     const char* micros = std::getenv("KELMARIN_SLOW_READ");
     return micros != nullptr ? std::atol(micros) : 0L;
   }();
   if (slow > 0) ::usleep(static_cast<useconds_t>(slow));
-  if (const Fault* fault = TheFault(); fault != nullptr && IsFaultyFile(fd, *fault)) {
-    ++g_reads;
-    const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    for (const auto& [begin, end] : fault->stretches) {
-      if (at >= 0 && at < end && begin < at + static_cast<off_t>(count)) {
-        ++g_failed;
-        errno = EIO;
-        return -1;
-      }
+  const Fault* fault = TheFault();
+  if (fault == nullptr || !IsFaultyFile(fd, *fault)) return false;
+  ++g_reads;
+  for (const auto& [begin, end] : fault->stretches) {
+    if (at >= 0 && at < end && begin < at + static_cast<off_t>(count)) {
+      ++g_failed;
+      errno = EIO;
+      return true;
     }
   }
+  return false;
+}
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* into, size_t count) {
+  static const auto real = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "read"));
+  if (Fails(fd, ::lseek(fd, 0, SEEK_CUR), count)) return -1;
   return real(fd, into, count);
+}
+
+extern "C" ssize_t pread(int fd, void* into, size_t count, off_t at) {
+  static const auto real = reinterpret_cast<PositionalRead>(dlsym(RTLD_NEXT, "pread"));
+  if (Fails(fd, at, count)) return -1;
+  return real(fd, into, count, at);
+}
+
+extern "C" ssize_t pread64(int fd, void* into, size_t count, off_t at) {
+  static const auto real = reinterpret_cast<PositionalRead>(dlsym(RTLD_NEXT, "pread64"));
+  if (Fails(fd, at, count)) return -1;
+  return real(fd, into, count, at);
 }
 
 extern "C" int fsync(int fd) {

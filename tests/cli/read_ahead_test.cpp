@@ -2,18 +2,23 @@
 // itself, over sources with bad sectors, long bad stretches, a mapfile's
 // areas and an early end: the same frames, reports, lost and salvaged frames,
 // and the same records of what could not be read; and a scan that ends early
-// leaves no reading behind. Run under ThreadSanitizer too.
+// leaves no reading behind; a file read in halves, one of them by the scan
+// while it waits, reads as one read would. Run under ThreadSanitizer too.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cli/halved_reads.h"
 #include "cli/read_ahead.h"
 #include "cli/sector_source.h"
+#include "platform/files.h"
 #include "tests/core/dv_synth.h"
 
 namespace kelmarin::cli {
@@ -124,7 +129,7 @@ Scanned Scan(const Bytes& data, const Case& c, bool salvage, std::int64_t pieceS
     };
     s.result = CopyFrames(in, output, size, report, options);
   } else {
-    ReadAhead ahead(in, pieceSize);
+    ReadAhead ahead(in, nullptr, pieceSize);
     options.unreadableIn = [&](std::int64_t b, std::int64_t e, std::vector<ByteStretch>& into) {
       ahead.UnreadableIn(b, e, into);
     };
@@ -197,7 +202,7 @@ TEST(ReadAhead, AScanThatEndsEarlyLeavesNoReadingBehind) {
     FailingSource inner(data, {});
     SectorSource in(inner, Size, 512);
     MemoryOutput output(stop ? INT64_MAX : 2 * FrameSize + 5);
-    ReadAhead ahead(in, Piece);
+    ReadAhead ahead(in, nullptr, Piece);
     ScanOptions options;
     int reports = 0;
     options.stop = [&] { return reports == 3; };
@@ -207,6 +212,104 @@ TEST(ReadAhead, AScanThatEndsEarlyLeavesNoReadingBehind) {
     EXPECT_EQ(result.writeFailed, !stop);
     EXPECT_LE(inner.bytesRead, ReadAhead::PieceCount * Piece);
   }
+}
+
+// A file of the given bytes, removed with the object.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const Bytes& data)
+      : path_(testing::TempDir() + "halved_reads_" + std::to_string(::getpid())) {
+    DeleteFilePath(path_);
+    File file = File::CreateNew(path_);
+    EXPECT_EQ(file.Write(data.data(), static_cast<std::int64_t>(data.size())),
+              static_cast<std::int64_t>(data.size()));
+  }
+  ~TemporaryFile() { DeleteFilePath(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Whether a helper takes the second half of a read or not, the two halves
+// read what one read would: the end of the file within either half, reads
+// too short to halve in between, and a position carried on from one to the
+// next without being set.
+TEST(HalvedReads, ReadAsOneReadWouldWithOrWithoutAHelper) {
+  constexpr std::int64_t Size = (3 << 20) + 777;
+  const Bytes data = test::RandomBytes(Size, 5);
+  const TemporaryFile temporary(data);
+  struct Read {
+    std::int64_t position;  // -1: where the read before ended
+    std::int64_t count;
+  };
+  const Read reads[] = {
+      {0, HalvedReads::LeastHalved},
+      {-1, (1 << 20) + 3},
+      {-1, 100},
+      {-1, HalvedReads::LeastHalved - 1},
+      {12345, 1 << 20},
+      {Size - (1 << 20) + 4096, 1 << 20},  // ends in the second half
+      {Size - 1000, 1 << 20},                // ends in the first half
+      {Size, 1 << 20},
+      {0, 2 * Size},
+  };
+  for (const bool helped : {false, true}) {
+    SCOPED_TRACE(helped ? "with a helper" : "without one");
+    File file = File::OpenShared(temporary.path());
+    ASSERT_TRUE(file.IsOpen());
+    HalvedReads halves(file, true);
+    std::atomic<bool> done = false;
+    std::thread helper;
+    if (helped) {
+      helper = std::thread([&] {
+        while (!done) halves.Help();
+      });
+    }
+    std::int64_t position = 0;
+    for (const Read& r : reads) {
+      SCOPED_TRACE(std::to_string(r.position) + " " + std::to_string(r.count));
+      if (r.position >= 0) {
+        ASSERT_TRUE(halves.SetPosition(r.position));
+        position = r.position;
+      }
+      Bytes got(static_cast<std::size_t>(r.count));
+      const std::int64_t expected = std::clamp<std::int64_t>(Size - position, 0, r.count);
+      ASSERT_EQ(halves.Read(got.data(), r.count), expected);
+      EXPECT_TRUE(std::equal(got.begin(), got.begin() + expected, data.begin() + position));
+      position += expected;
+    }
+    done = true;
+    if (helper.joinable()) helper.join();
+  }
+}
+
+// The scan of a file read ahead, the scan helping with its reads, finds
+// what the scan reading the file by itself does.
+TEST(HalvedReads, AScanThatHelpsReadFindsWhatItWouldAlone) {
+  constexpr std::int64_t Size = 8 << 20;
+  const Bytes data = Material(Size);
+  const TemporaryFile temporary(data);
+  std::vector<std::int64_t> found[2];
+  for (const bool ahead : {false, true}) {
+    File file = File::OpenShared(temporary.path());
+    ASSERT_TRUE(file.IsOpen());
+    HalvedReads halves(file, true);
+    SectorSource in(halves, Size, 512);
+    MemoryOutput output;
+    ScanOptions options;
+    options.frameWritten = [&](std::int64_t at) { found[ahead].push_back(at); };
+    const ScanReport report = [](std::int64_t, std::int64_t) {};
+    if (ahead) {
+      ReadAhead reading(in, &halves);
+      EXPECT_EQ(CopyFrames(reading, output, Size, report, options).frames,
+                static_cast<std::int64_t>(found[0].size()));
+    } else {
+      CopyFrames(in, output, Size, report, options);
+    }
+  }
+  EXPECT_GT(found[0].size(), 30u);
+  EXPECT_EQ(found[1], found[0]);
 }
 
 // A stop in the middle of a long bad stretch ends the reading where it is:

@@ -56,6 +56,15 @@ class UnderWine(unittest.TestCase):
         write(source, [frame(3), foreign(5, 2), frame(4)])
         self.restore(source, folder, frame(3) + frame(4))
 
+    def test_source_of_many_reads(self):
+        """Reads long enough to go in two halves at once, one of them ending
+        with the file: positional reads on a handle that was opened for
+        plain ones."""
+        source = os.path.join(WORK, "long.avi")
+        frames = [frame(10 + i) for i in range(40)]
+        write(source, [foreign(3001, 3)] + frames + [foreign(70001, 4)])
+        self.restore(source, WORK, b"".join(frames))
+
     def test_no_source_is_an_output_by_any_name(self):
         """The checks by file identity and the listing of the output folder,
         in their Windows forms."""
