@@ -17,9 +17,9 @@ constexpr auto YieldFor = std::chrono::microseconds(300);
 
 }  // namespace
 
-ReadAhead::ReadAhead(SectorSource& source, HalvedReads* halves, std::int64_t pieceSize)
+ReadAhead::ReadAhead(SectorSource& source, SharedReads* shared, std::int64_t pieceSize)
     : source_(source),
-      halves_(halves),
+      shared_(shared),
       pieceSize_(pieceSize),
       ring_(static_cast<std::size_t>(Headroom + PieceCount * pieceSize)),
       slots_(PieceCount) {
@@ -39,10 +39,10 @@ const ReadAhead::Slot& ReadAhead::SlotOf(std::int64_t n) const {
 }
 
 template <typename Ready>
-void ReadAhead::Await(const Ready& ready, HalvedReads* halves) {
+void ReadAhead::Await(const Ready& ready, SharedReads* shared) {
   const auto until = std::chrono::steady_clock::now() + YieldFor;
   while (!ready()) {
-    if (halves != nullptr && halves->Help()) continue;
+    if (shared != nullptr && shared->Help()) continue;
     if (std::chrono::steady_clock::now() > until) {
       // Whoever makes ready() hold next either sees a sleeper and wakes it
       // under the lock, or comes before the test below (the atomics are
@@ -93,7 +93,7 @@ LendingSource::Piece ReadAhead::Next(std::int64_t keep) {
   assert(keep >= 0 && keep < Headroom && (keep == 0 || lent_ != nullptr));
   const std::int64_t n = lentPieces_;
   if (n == 0 && !thread_.joinable() && !stop_) thread_ = std::thread([this] { ReadPieces(); });
-  Await([&] { return n < readPieces_ || ended_ || stop_; }, halves_);
+  Await([&] { return n < readPieces_ || ended_ || stop_; }, shared_);
   if (n >= readPieces_) return {PieceAt(0), 0, true};
   std::uint8_t* bytes = PieceAt(n);
   // Every piece before the last is whole: where the ring starts over, the

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/halved_reads.h"
+#include "cli/shared_reads.h"
 #include "cli/sector_source.h"
 #include "core/recover.h"
 #include "platform/files.h"
@@ -18,7 +18,7 @@ namespace kelmarin::cli {
 
 // Lends the scan a SectorSource's bytes in pieces read ahead into one ring of
 // PieceCount pieces back to back: Headroom + PieceCount * pieceSize bytes
-// (about 4.9 MB), whatever the source's size. A piece lies right behind the
+// (about 13.3 MB), whatever the source's size. A piece lies right behind the
 // one before it, so the start of a window across the two is in front of it
 // already; only where the ring starts over is that start copied in front.
 // The thread alone drives the source and its layers, each piece once, in
@@ -28,12 +28,14 @@ namespace kelmarin::cli {
 // source is the caller's again.
 class ReadAhead final : public LendingSource {
  public:
-  static constexpr int PieceCount = 4;
-  static constexpr std::int64_t PieceSize = 1 << 20;
+  // Where the ring starts over, the scan copies the end of the last piece in
+  // front of the first, up to a family window: long pieces make that rare.
+  static constexpr int PieceCount = 3;
+  static constexpr std::int64_t PieceSize = 4 << 20;
 
-  // With halves, the file under the source's layers: the scan, whenever it
-  // waits for a piece, reads the half of a read that it offers.
-  explicit ReadAhead(SectorSource& source, HalvedReads* halves = nullptr,
+  // With shared, the file under the source's layers: the scan, whenever it
+  // waits for a piece, reads parts of the read under way.
+  explicit ReadAhead(SectorSource& source, SharedReads* shared = nullptr,
                      std::int64_t pieceSize = PieceSize);
   ~ReadAhead() override;
   ReadAhead(const ReadAhead&) = delete;
@@ -62,11 +64,11 @@ class ReadAhead final : public LendingSource {
   std::uint8_t* PieceAt(std::int64_t n) const;
   const Slot& SlotOf(std::int64_t n) const;
   template <typename Ready>
-  void Await(const Ready& ready, HalvedReads* halves = nullptr);
+  void Await(const Ready& ready, SharedReads* shared = nullptr);
   void Wake();
 
   SectorSource& source_;
-  HalvedReads* halves_;
+  SharedReads* shared_;
   const std::int64_t pieceSize_;
   LargeBuffer ring_;
   std::vector<Slot> slots_;

@@ -63,7 +63,7 @@ struct SourceJob::Layers {
       : file(source.file, source.kind == SourceFile::Kind::File),
         checked(file, source.size),
         sectors(checked, source.size, source.sectorSize, knownUnreadable) {}
-  HalvedReads file;
+  SharedReads file;
   SizeCheckedSource checked;
   SectorSource sectors;
 };

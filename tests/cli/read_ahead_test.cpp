@@ -2,7 +2,7 @@
 // itself, over sources with bad sectors, long bad stretches, a mapfile's
 // areas and an early end: the same frames, reports, lost and salvaged frames,
 // and the same records of what could not be read; and a scan that ends early
-// leaves no reading behind; a file read in halves, one of them by the scan
+// leaves no reading behind; a file read in parts, some of them by the scan
 // while it waits, reads as one read would. Run under ThreadSanitizer too.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/halved_reads.h"
+#include "cli/shared_reads.h"
 #include "cli/read_ahead.h"
 #include "cli/sector_source.h"
 #include "platform/files.h"
@@ -218,7 +218,7 @@ TEST(ReadAhead, AScanThatEndsEarlyLeavesNoReadingBehind) {
 class TemporaryFile {
  public:
   explicit TemporaryFile(const Bytes& data)
-      : path_(testing::TempDir() + "halved_reads_" + std::to_string(::getpid())) {
+      : path_(testing::TempDir() + "shared_reads_" + std::to_string(::getpid())) {
     DeleteFilePath(path_);
     File file = File::CreateNew(path_);
     EXPECT_EQ(file.Write(data.data(), static_cast<std::int64_t>(data.size())),
@@ -231,11 +231,11 @@ class TemporaryFile {
   std::string path_;
 };
 
-// Whether a helper takes the second half of a read or not, the two halves
-// read what one read would: the end of the file within either half, reads
-// too short to halve in between, and a position carried on from one to the
-// next without being set.
-TEST(HalvedReads, ReadAsOneReadWouldWithOrWithoutAHelper) {
+// Whether a helper takes parts of a read or not, the parts read what one
+// read would: the end of the file within the first part or a later one,
+// reads too short to share in between, and a position carried on from one
+// to the next without being set.
+TEST(SharedReads, ReadAsOneReadWouldWithOrWithoutAHelper) {
   constexpr std::int64_t Size = (3 << 20) + 777;
   const Bytes data = test::RandomBytes(Size, 5);
   const TemporaryFile temporary(data);
@@ -244,13 +244,14 @@ TEST(HalvedReads, ReadAsOneReadWouldWithOrWithoutAHelper) {
     std::int64_t count;
   };
   const Read reads[] = {
-      {0, HalvedReads::LeastHalved},
+      {0, 2 * SharedReads::LeastPart},
       {-1, (1 << 20) + 3},
       {-1, 100},
-      {-1, HalvedReads::LeastHalved - 1},
+      {-1, 2 * SharedReads::LeastPart - 1},
       {12345, 1 << 20},
-      {Size - (1 << 20) + 4096, 1 << 20},  // ends in the second half
-      {Size - 1000, 1 << 20},                // ends in the first half
+      {Size - (1 << 20) + 4096, 1 << 20},  // ends in the last part
+      {Size - (1 << 20) + 200000, 1 << 20},  // in a part between
+      {Size - 1000, 1 << 20},                // in the first part
       {Size, 1 << 20},
       {0, 2 * Size},
   };
@@ -258,24 +259,24 @@ TEST(HalvedReads, ReadAsOneReadWouldWithOrWithoutAHelper) {
     SCOPED_TRACE(helped ? "with a helper" : "without one");
     File file = File::OpenShared(temporary.path());
     ASSERT_TRUE(file.IsOpen());
-    HalvedReads halves(file, true);
+    SharedReads shared(file, true);
     std::atomic<bool> done = false;
     std::thread helper;
     if (helped) {
       helper = std::thread([&] {
-        while (!done) halves.Help();
+        while (!done) shared.Help();
       });
     }
     std::int64_t position = 0;
     for (const Read& r : reads) {
       SCOPED_TRACE(std::to_string(r.position) + " " + std::to_string(r.count));
       if (r.position >= 0) {
-        ASSERT_TRUE(halves.SetPosition(r.position));
+        ASSERT_TRUE(shared.SetPosition(r.position));
         position = r.position;
       }
       Bytes got(static_cast<std::size_t>(r.count));
       const std::int64_t expected = std::clamp<std::int64_t>(Size - position, 0, r.count);
-      ASSERT_EQ(halves.Read(got.data(), r.count), expected);
+      ASSERT_EQ(shared.Read(got.data(), r.count), expected);
       EXPECT_TRUE(std::equal(got.begin(), got.begin() + expected, data.begin() + position));
       position += expected;
     }
@@ -286,7 +287,7 @@ TEST(HalvedReads, ReadAsOneReadWouldWithOrWithoutAHelper) {
 
 // The scan of a file read ahead, the scan helping with its reads, finds
 // what the scan reading the file by itself does.
-TEST(HalvedReads, AScanThatHelpsReadFindsWhatItWouldAlone) {
+TEST(SharedReads, AScanThatHelpsReadFindsWhatItWouldAlone) {
   constexpr std::int64_t Size = 8 << 20;
   const Bytes data = Material(Size);
   const TemporaryFile temporary(data);
@@ -294,14 +295,14 @@ TEST(HalvedReads, AScanThatHelpsReadFindsWhatItWouldAlone) {
   for (const bool ahead : {false, true}) {
     File file = File::OpenShared(temporary.path());
     ASSERT_TRUE(file.IsOpen());
-    HalvedReads halves(file, true);
-    SectorSource in(halves, Size, 512);
+    SharedReads shared(file, true);
+    SectorSource in(shared, Size, 512);
     MemoryOutput output;
     ScanOptions options;
     options.frameWritten = [&](std::int64_t at) { found[ahead].push_back(at); };
     const ScanReport report = [](std::int64_t, std::int64_t) {};
     if (ahead) {
-      ReadAhead reading(in, &halves);
+      ReadAhead reading(in, &shared);
       EXPECT_EQ(CopyFrames(reading, output, Size, report, options).frames,
                 static_cast<std::int64_t>(found[0].size()));
     } else {

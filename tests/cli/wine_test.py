@@ -57,9 +57,9 @@ class UnderWine(unittest.TestCase):
         self.restore(source, folder, frame(3) + frame(4))
 
     def test_source_of_many_reads(self):
-        """Reads long enough to go in two halves at once, one of them ending
-        with the file: positional reads on a handle that was opened for
-        plain ones."""
+        """Reads long enough to go in parts at once, one of them ending with
+        the file: positional reads on a handle that was opened for plain
+        ones."""
         source = os.path.join(WORK, "long.avi")
         frames = [frame(10 + i) for i in range(40)]
         write(source, [foreign(3001, 3)] + frames + [foreign(70001, 4)])

@@ -1,0 +1,82 @@
+#include "cli/shared_reads.h"
+
+#include <algorithm>
+#include <cassert>
+#include <thread>
+
+namespace kelmarin::cli {
+
+namespace {
+
+// Parts end at a page's bounds, as the page cache holds them.
+constexpr std::int64_t Page = 4096;
+
+}  // namespace
+
+bool SharedReads::SetPosition(std::int64_t position) {
+  position_ = position;
+  placed_ = file_.SetPosition(position);
+  return placed_;
+}
+
+std::int64_t SharedReads::Read(std::uint8_t* into, std::int64_t count) {
+  const std::int64_t got =
+      share_ && count >= 2 * LeastPart ? ReadShared(into, count) : ReadWhole(into, count);
+  if (got < 0) {
+    share_ = false;
+    return got;
+  }
+  position_ += got;
+  return got;
+}
+
+std::int64_t SharedReads::ReadWhole(std::uint8_t* into, std::int64_t count) {
+  if (!placed_ && !SetPosition(position_)) return -1;
+  return file_.Read(into, count);
+}
+
+// The parts make one read: it comes short where the first part that is not
+// whole ends, and fails if that one failed.
+std::int64_t SharedReads::ReadShared(std::uint8_t* into, std::int64_t count) {
+  assert(work_ == 0);
+  const int parts = static_cast<int>(std::min<std::int64_t>(MostParts, count / LeastPart));
+  into_ = into;
+  at_ = position_;
+  count_ = count;
+  partSize_ = ((count + parts - 1) / parts + Page - 1) / Page * Page;
+  done_ = 0;
+  work_ = std::uint64_t{static_cast<std::uint32_t>(parts)} << 32;
+  while (ReadPart()) {
+  }
+  // A helper is still at its last part: it is nearly done.
+  while (done_ != parts) std::this_thread::yield();
+  work_ = 0;
+  placed_ = false;
+  for (int part = 0; part < parts; ++part) {
+    const std::int64_t begin = part * partSize_;
+    const std::int64_t size = std::max<std::int64_t>(std::min(partSize_, count - begin), 0);
+    const std::int64_t got = got_[static_cast<std::size_t>(part)];
+    if (got != size) return got < 0 ? -1 : begin + got;
+  }
+  return count;
+}
+
+bool SharedReads::ReadPart() {
+  std::uint64_t work = work_;
+  do {
+    if ((work & 0xFFFFFFFF) >= work >> 32) return false;
+  } while (!work_.compare_exchange_weak(work, work + 1));
+  const auto part = static_cast<std::int64_t>(work & 0xFFFFFFFF);
+  const std::int64_t begin = part * partSize_;
+  std::uint32_t error = 0;
+  got_[static_cast<std::size_t>(part)] =
+      begin >= count_
+          ? 0
+          : file_.ReadAt(into_ + begin, std::min(partSize_, count_ - begin), at_ + begin, error);
+  ++done_;
+  return true;
+}
+
+bool SharedReads::Help() { return ReadPart(); }
+
+}  // namespace kelmarin::cli

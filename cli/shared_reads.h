@@ -1,0 +1,59 @@
+// A file whose long reads are shared: the thread that asks reads it in
+// parts, and whoever offers help meanwhile takes parts of it too, each at
+// its own offset. On a cached source the kernel's copy of the pages sets the
+// pace, and two cores copy nearly twice as fast as one.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "core/recover.h"
+#include "platform/files.h"
+
+namespace kelmarin::cli {
+
+class SharedReads final : public ScanSource {
+ public:
+  // The least part worth a read of its own; a read shorter than two stays
+  // whole.
+  static constexpr std::int64_t LeastPart = 128 << 10;
+  static constexpr int MostParts = 8;
+
+  // Without share every read stays whole, as a device's should: a failing
+  // drive is read one request at a time. After the first failed read they
+  // all stay whole.
+  SharedReads(File& file, bool share) : file_(file), share_(share) {}
+
+  bool SetPosition(std::int64_t position) override;
+  std::int64_t Read(std::uint8_t* into, std::int64_t count) override;
+
+  // From any other thread: reads a part of the read under way, if one is
+  // left; true when it did.
+  bool Help();
+
+ private:
+  std::int64_t ReadWhole(std::uint8_t* into, std::int64_t count);
+  std::int64_t ReadShared(std::uint8_t* into, std::int64_t count);
+  bool ReadPart();
+
+  File& file_;
+  bool share_;
+  std::int64_t position_ = 0;
+  bool placed_ = true;  // the file's own position is position_
+
+  // The read under way: set before it is offered, and read back once every
+  // part taken is done.
+  std::uint8_t* into_ = nullptr;
+  std::int64_t at_ = 0;
+  std::int64_t count_ = 0;
+  std::int64_t partSize_ = 0;
+  std::array<std::int64_t, MostParts> got_{};
+  // Its parts in the high half and the parts taken in the low: one word, so
+  // that a helper that looked at the read before can take no part of the
+  // next but one still free. 0: no read is under way.
+  std::atomic<std::uint64_t> work_ = 0;
+  std::atomic<int> done_ = 0;
+};
+
+}  // namespace kelmarin::cli
