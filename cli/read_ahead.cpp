@@ -21,21 +21,20 @@ ReadAhead::ReadAhead(SectorSource& source, SharedReads* shared, std::int64_t pie
     : source_(source),
       shared_(shared),
       pieceSize_(pieceSize),
-      ring_(static_cast<std::size_t>(Headroom + PieceCount * pieceSize)),
-      slots_(PieceCount) {
+      pieces_(PiecesFor(pieceSize)),
+      ring_(static_cast<std::size_t>(Headroom + pieces_ * pieceSize)),
+      slots_(static_cast<std::size_t>(pieces_)) {
   source_.AbandonOn(&stop_);
-  // The scan holds the pieces of its last window and the thread needs one.
-  assert(PieceCount >= (Headroom + pieceSize - 1) / pieceSize + 2);
 }
 
 ReadAhead::~ReadAhead() { Done(); }
 
 std::uint8_t* ReadAhead::PieceAt(std::int64_t n) const {
-  return ring_.data() + Headroom + n % PieceCount * pieceSize_;
+  return ring_.data() + Headroom + n % pieces_ * pieceSize_;
 }
 
 const ReadAhead::Slot& ReadAhead::SlotOf(std::int64_t n) const {
-  return slots_[static_cast<std::size_t>(n % PieceCount)];
+  return slots_[static_cast<std::size_t>(n % pieces_)];
 }
 
 template <typename Ready>
@@ -67,9 +66,9 @@ void ReadAhead::ReadPieces() {
   source_.SetPosition(0);
   std::int64_t offset = 0;
   for (std::int64_t n = 0;; ++n) {
-    Await([&] { return stop_ || n < freePieces_ + PieceCount; });
+    Await([&] { return stop_ || n < freePieces_ + pieces_; });
     if (stop_) return;
-    Slot& slot = slots_[static_cast<std::size_t>(n % PieceCount)];
+    Slot& slot = slots_[static_cast<std::size_t>(n % pieces_)];
     // A SectorSource reads around what fails: it comes short only at the end.
     const std::int64_t got = source_.Read(PieceAt(n), pieceSize_);
     assert(got >= 0);
@@ -99,7 +98,7 @@ LendingSource::Piece ReadAhead::Next(std::int64_t keep) {
   // Every piece before the last is whole: where the ring starts over, the
   // kept bytes are its last.
   if (keep > 0 && bytes == ring_.data() + Headroom) {
-    std::memcpy(bytes - keep, PieceAt(PieceCount - 1) + pieceSize_ - keep,
+    std::memcpy(bytes - keep, PieceAt(pieces_ - 1) + pieceSize_ - keep,
                 static_cast<std::size_t>(keep));
   }
   if (const std::int64_t free = n - (keep + pieceSize_ - 1) / pieceSize_; free > freePieces_) {

@@ -17,8 +17,8 @@
 namespace kelmarin::cli {
 
 // Lends the scan a SectorSource's bytes in pieces read ahead into one ring of
-// PieceCount pieces back to back: Headroom + PieceCount * pieceSize bytes
-// (about 13.3 MB), whatever the source's size. A piece lies right behind the
+// PiecesFor(pieceSize) pieces back to back, Headroom bytes in front: about
+// 13.3 MB, whatever the source's size. A piece lies right behind the
 // one before it, so the start of a window across the two is in front of it
 // already; only where the ring starts over is that start copied in front.
 // The thread alone drives the source and its layers, each piece once, in
@@ -30,8 +30,12 @@ class ReadAhead final : public LendingSource {
  public:
   // Where the ring starts over, the scan copies the end of the last piece in
   // front of the first, up to a family window: long pieces make that rare.
-  static constexpr int PieceCount = 3;
   static constexpr std::int64_t PieceSize = 4 << 20;
+  // The scan holds the piece lent last and those that hold the window in
+  // front of it; the thread needs one more.
+  static constexpr int PiecesFor(std::int64_t pieceSize) {
+    return static_cast<int>((Headroom + pieceSize - 1) / pieceSize) + 2;
+  }
 
   // With shared, the file under the source's layers: the scan, whenever it
   // waits for a piece, reads parts of the read under way.
@@ -70,13 +74,14 @@ class ReadAhead final : public LendingSource {
   SectorSource& source_;
   SharedReads* shared_;
   const std::int64_t pieceSize_;
+  const int pieces_;
   LargeBuffer ring_;
   std::vector<Slot> slots_;
   const Slot* lent_ = nullptr;
   std::int64_t lentPieces_ = 0;  // the scan's own: pieces lent so far
 
   // The scan holds the piece lent last and those that hold the bytes kept in
-  // front of it; the thread writes no piece before freePieces_ + PieceCount.
+  // front of it; the thread writes no piece before freePieces_ + pieces_.
   std::atomic<std::int64_t> readPieces_ = 0;
   std::atomic<std::int64_t> freePieces_ = 0;
   std::atomic<bool> ended_ = false;  // the thread read the last piece

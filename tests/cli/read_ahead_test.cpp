@@ -210,7 +210,7 @@ TEST(ReadAhead, AScanThatEndsEarlyLeavesNoReadingBehind) {
         ahead, output, Size, [&](std::int64_t, std::int64_t) { ++reports; }, options);
     EXPECT_EQ(result.stopped, stop);
     EXPECT_EQ(result.writeFailed, !stop);
-    EXPECT_LE(inner.bytesRead, ReadAhead::PieceCount * Piece);
+    EXPECT_LE(inner.bytesRead, ReadAhead::PiecesFor(Piece) * Piece);
   }
 }
 
