@@ -1,5 +1,6 @@
 // A source read on a thread of its own while the scan tests what came before:
-// on cached sources reading and testing each keep a core busy.
+// on cached sources reading and testing each keep a core busy, and the scan
+// takes parts of the reads whenever it would wait.
 #pragma once
 
 #include <atomic>
@@ -9,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/shared_reads.h"
 #include "cli/sector_source.h"
+#include "cli/shared_reads.h"
 #include "core/recover.h"
 #include "platform/files.h"
 
