@@ -29,6 +29,26 @@ namespace {
 
 int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
+// Reads until count bytes came or the file ended, again after a signal;
+// once(at, n, done) is one read of the system of n bytes into at, done
+// bytes having come before.
+template <typename Once>
+std::int64_t ReadFully(void* into, std::int64_t count, std::uint32_t& error, const Once& once) {
+  auto* at = static_cast<char*>(into);
+  std::int64_t done = 0;
+  while (done < count) {
+    const ssize_t got = once(at + done, count - done, done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = static_cast<std::uint32_t>(errno);
+      return -1;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
 }  // namespace
 
 File File::OpenShared(const std::string& path) {
@@ -67,19 +87,10 @@ bool File::SetPosition(std::int64_t position) {
 }
 
 std::int64_t File::Read(void* into, std::int64_t count) {
-  auto* at = static_cast<char*>(into);
-  std::int64_t done = 0;
-  while (done < count) {
-    const ssize_t got = ::read(Fd(handle_), at + done, static_cast<size_t>(count - done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error_ = static_cast<std::uint32_t>(errno);
-      return -1;
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  return done;
+  const int fd = Fd(handle_);
+  return ReadFully(into, count, error_, [fd](char* at, std::int64_t n, std::int64_t) {
+    return ::read(fd, at, static_cast<size_t>(n));
+  });
 }
 
 std::int64_t File::ReadSome(void* into, std::int64_t count) {
@@ -90,20 +101,10 @@ std::int64_t File::ReadSome(void* into, std::int64_t count) {
 
 std::int64_t File::ReadAt(void* into, std::int64_t count, std::int64_t offset,
                           std::uint32_t& error) const {
-  auto* at = static_cast<char*>(into);
-  std::int64_t done = 0;
-  while (done < count) {
-    const ssize_t got = ::pread(Fd(handle_), at + done, static_cast<size_t>(count - done),
-                                static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error = static_cast<std::uint32_t>(errno);
-      return -1;
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  return done;
+  const int fd = Fd(handle_);
+  return ReadFully(into, count, error, [fd, offset](char* at, std::int64_t n, std::int64_t done) {
+    return ::pread(fd, at, static_cast<size_t>(n), static_cast<off_t>(offset + done));
+  });
 }
 
 std::int64_t File::Write(const void* from, std::int64_t count) {

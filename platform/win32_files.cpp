@@ -19,6 +19,34 @@ namespace {
 
 HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
+// Reads until count bytes came or the file ended: from the file's position,
+// or from offset when it is not negative.
+std::int64_t ReadFully(HANDLE file, void* into, std::int64_t count, std::int64_t offset,
+                       std::uint32_t& error) {
+  auto* at = static_cast<char*>(into);
+  std::int64_t done = 0;
+  while (done < count) {
+    const DWORD ask = static_cast<DWORD>(std::min<std::int64_t>(count - done, 1 << 30));
+    OVERLAPPED where{};
+    if (offset >= 0) {
+      const auto from = static_cast<std::uint64_t>(offset + done);
+      where.Offset = static_cast<DWORD>(from);
+      where.OffsetHigh = static_cast<DWORD>(from >> 32);
+    }
+    DWORD got = 0;
+    if (!ReadFile(file, at + done, ask, &got, offset >= 0 ? &where : nullptr)) {
+      // A handle opened for synchronous reading says so at the end of a read
+      // at an offset.
+      if (offset >= 0 && GetLastError() == ERROR_HANDLE_EOF) break;
+      error = GetLastError();
+      return -1;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
 std::wstring SystemPath(const std::string& path) {
   std::string extended = ExtendedLengthPath(path);
   if (extended.empty()) {
@@ -104,42 +132,12 @@ bool File::SetPosition(std::int64_t position) {
 }
 
 std::int64_t File::Read(void* into, std::int64_t count) {
-  auto* at = static_cast<char*>(into);
-  std::int64_t done = 0;
-  while (done < count) {
-    const DWORD ask = static_cast<DWORD>(std::min<std::int64_t>(count - done, 1 << 30));
-    DWORD got = 0;
-    if (!ReadFile(AsHandle(handle_), at + done, ask, &got, nullptr)) {
-      error_ = GetLastError();
-      return -1;
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  return done;
+  return ReadFully(AsHandle(handle_), into, count, -1, error_);
 }
 
 std::int64_t File::ReadAt(void* into, std::int64_t count, std::int64_t offset,
                           std::uint32_t& error) const {
-  auto* at = static_cast<char*>(into);
-  std::int64_t done = 0;
-  while (done < count) {
-    const DWORD ask = static_cast<DWORD>(std::min<std::int64_t>(count - done, 1 << 30));
-    OVERLAPPED where{};
-    const auto from = static_cast<std::uint64_t>(offset + done);
-    where.Offset = static_cast<DWORD>(from);
-    where.OffsetHigh = static_cast<DWORD>(from >> 32);
-    DWORD got = 0;
-    if (!ReadFile(AsHandle(handle_), at + done, ask, &got, &where)) {
-      // A handle opened for synchronous reading says so at the end.
-      if (GetLastError() == ERROR_HANDLE_EOF) break;
-      error = GetLastError();
-      return -1;
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  return done;
+  return ReadFully(AsHandle(handle_), into, count, offset, error);
 }
 
 std::int64_t File::ReadSome(void* into, std::int64_t count) {
