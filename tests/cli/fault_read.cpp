@@ -86,18 +86,23 @@ bool IsFaultyFile(int fd, const Fault& fault) {
   return n > 0 && fault.path == std::string(target, static_cast<std::size_t>(n));
 }
 
-// Whether a read of count bytes at offset fails: it does where it touches a
-// bad stretch of the faulty file.
-bool Fails(int fd, off_t at, size_t count) {
+// Waits as KELMARIN_SLOW_READ asks before any read; the fault, when fd is
+// its file.
+const Fault* FaultOn(int fd) {
   static const long slow = [] {
     const char* micros = std::getenv("KELMARIN_SLOW_READ");
     return micros != nullptr ? std::atol(micros) : 0L;
   }();
   if (slow > 0) ::usleep(static_cast<useconds_t>(slow));
   const Fault* fault = TheFault();
-  if (fault == nullptr || !IsFaultyFile(fd, *fault)) return false;
+  return fault != nullptr && IsFaultyFile(fd, *fault) ? fault : nullptr;
+}
+
+// Whether a read of the faulty file, of count bytes at offset at, fails: it
+// does where it touches a bad stretch.
+bool Fails(const Fault& fault, off_t at, size_t count) {
   ++g_reads;
-  for (const auto& [begin, end] : fault->stretches) {
+  for (const auto& [begin, end] : fault.stretches) {
     if (at >= 0 && at < end && begin < at + static_cast<off_t>(count)) {
       ++g_failed;
       errno = EIO;
@@ -111,19 +116,22 @@ bool Fails(int fd, off_t at, size_t count) {
 
 extern "C" ssize_t read(int fd, void* into, size_t count) {
   static const auto real = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "read"));
-  if (Fails(fd, ::lseek(fd, 0, SEEK_CUR), count)) return -1;
+  if (const Fault* fault = FaultOn(fd);
+      fault != nullptr && Fails(*fault, ::lseek(fd, 0, SEEK_CUR), count)) {
+    return -1;
+  }
   return real(fd, into, count);
 }
 
 extern "C" ssize_t pread(int fd, void* into, size_t count, off_t at) {
   static const auto real = reinterpret_cast<PositionalRead>(dlsym(RTLD_NEXT, "pread"));
-  if (Fails(fd, at, count)) return -1;
+  if (const Fault* fault = FaultOn(fd); fault != nullptr && Fails(*fault, at, count)) return -1;
   return real(fd, into, count, at);
 }
 
 extern "C" ssize_t pread64(int fd, void* into, size_t count, off_t at) {
   static const auto real = reinterpret_cast<PositionalRead>(dlsym(RTLD_NEXT, "pread64"));
-  if (Fails(fd, at, count)) return -1;
+  if (const Fault* fault = FaultOn(fd); fault != nullptr && Fails(*fault, at, count)) return -1;
   return real(fd, into, count, at);
 }
 
