@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "cli/shared_reads.h"
 #include "cli/read_ahead.h"
 #include "cli/sector_source.h"
+#include "cli/shared_reads.h"
 #include "platform/files.h"
 #include "tests/core/dv_synth.h"
 
