@@ -116,8 +116,14 @@ class ReportWriter {
  public:
   // An empty path writes nothing; atPath is what stands at path.
   bool Open(const std::string& path, const FileInfo& atPath);
-  void Write(const SourceReport& report) { WriteLine(ToJsonLine(report)); }
-  void Write(const MergeReport& report) { WriteLine(ToJsonLine(report)); }
+  // A run without a report, or one whose report failed, spares building the
+  // line: a source of many recordings makes it megabytes long.
+  void Write(const SourceReport& report) {
+    if (Writes()) WriteLine(ToJsonLine(report));
+  }
+  void Write(const MergeReport& report) {
+    if (Writes()) WriteLine(ToJsonLine(report));
+  }
   // Finishes the report; false when any of it could not be written or it
   // could not take its name. isOutput says whether a file of this run now
   // stands at a name in the report's folder: it is never replaced.
@@ -127,6 +133,7 @@ class ReportWriter {
   const std::string& error() const { return error_; }
 
  private:
+  bool Writes() const { return !failed_ && (stream_ != nullptr || file_.IsOpen()); }
   bool Fail(std::uint32_t error);
   void WriteLine(const std::string& line);
 
