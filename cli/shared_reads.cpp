@@ -11,6 +11,12 @@ namespace {
 // Parts end at a page's bounds, as the page cache holds them.
 constexpr std::int64_t Page = 4096;
 
+constexpr std::uint64_t OneFromFront = 1;
+constexpr std::uint64_t OneFromBack = std::uint64_t{1} << 16;
+constexpr std::uint64_t FrontTaken(std::uint64_t work) { return work & 0xFFFF; }
+constexpr std::uint64_t BackTaken(std::uint64_t work) { return work >> 16 & 0xFFFF; }
+constexpr std::uint64_t PartsOf(std::uint64_t work) { return work >> 32; }
+
 }  // namespace
 
 bool SharedReads::SetPosition(std::int64_t position) {
@@ -46,7 +52,8 @@ std::int64_t SharedReads::ReadShared(std::uint8_t* into, std::int64_t count) {
   partSize_ = ((count + parts - 1) / parts + Page - 1) / Page * Page;
   done_ = 0;
   work_ = std::uint64_t{static_cast<std::uint32_t>(parts)} << 32;
-  while (ReadPart()) {
+  static_assert(MostParts < 0x10000);
+  while (ReadPart(true)) {
   }
   // A helper is still at its last part: it is nearly done.
   while (done_ != parts) std::this_thread::yield();
@@ -61,12 +68,16 @@ std::int64_t SharedReads::ReadShared(std::uint8_t* into, std::int64_t count) {
   return count;
 }
 
-bool SharedReads::ReadPart() {
+// The thread that asked takes parts from the back and a helper from the
+// front: the helper is the scan, waiting for these very bytes, and those it
+// reads are the ones it tests first, still in its own core's cache.
+bool SharedReads::ReadPart(bool fromBack) {
   std::uint64_t work = work_;
   do {
-    if ((work & 0xFFFFFFFF) >= work >> 32) return false;
-  } while (!work_.compare_exchange_weak(work, work + 1));
-  const auto part = static_cast<std::int64_t>(work & 0xFFFFFFFF);
+    if (FrontTaken(work) + BackTaken(work) >= PartsOf(work)) return false;
+  } while (!work_.compare_exchange_weak(work, work + (fromBack ? OneFromBack : OneFromFront)));
+  const auto part =
+      static_cast<std::int64_t>(fromBack ? PartsOf(work) - 1 - BackTaken(work) : FrontTaken(work));
   const std::int64_t begin = part * partSize_;
   std::uint32_t error = 0;
   got_[static_cast<std::size_t>(part)] =
@@ -77,6 +88,6 @@ bool SharedReads::ReadPart() {
   return true;
 }
 
-bool SharedReads::Help() { return ReadPart(); }
+bool SharedReads::Help() { return ReadPart(false); }
 
 }  // namespace kelmarin::cli

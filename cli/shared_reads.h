@@ -28,14 +28,14 @@ class SharedReads final : public ScanSource {
   bool SetPosition(std::int64_t position) override;
   std::int64_t Read(std::uint8_t* into, std::int64_t count) override;
 
-  // From any other thread: reads a part of the read under way, if one is
-  // left; true when it did.
+  // From any other thread: reads the first part of the read under way that
+  // is left, if any; true when it did.
   bool Help();
 
  private:
   std::int64_t ReadWhole(std::uint8_t* into, std::int64_t count);
   std::int64_t ReadShared(std::uint8_t* into, std::int64_t count);
-  bool ReadPart();
+  bool ReadPart(bool fromBack);
 
   File& file_;
   bool share_;
@@ -49,9 +49,10 @@ class SharedReads final : public ScanSource {
   std::int64_t count_ = 0;
   std::int64_t partSize_ = 0;
   std::array<std::int64_t, MostParts> got_{};
-  // Its parts in the high half and the parts taken in the low: one word, so
-  // that a helper that looked at the read before can take no part of the
-  // next but one still free. 0: no read is under way.
+  // Its parts in the high half, and in the low the parts taken from the
+  // front (bits 0-15) and from the back (bits 16-31): one word, so that a
+  // helper that looked at the read before can take no part of the next but
+  // one still free. 0: no read is under way.
   std::atomic<std::uint64_t> work_ = 0;
   std::atomic<int> done_ = 0;
 };
