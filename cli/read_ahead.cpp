@@ -74,7 +74,9 @@ void ReadAhead::ReadPieces() {
     assert(got >= 0);
     // A stop ends even a long scrape of bad sectors; what it left is nobody's.
     if (stop_) return;
+    slot.offset = offset;
     slot.count = std::max<std::int64_t>(got, 0);
+    if (shared_ != nullptr) shared_->TakeFramesAhead(slot.framesAhead);
     slot.last = got < pieceSize_;
     slot.known.clear();
     source_.UnreadableIn(std::max<std::int64_t>(offset - Headroom, 0), offset + slot.count,
@@ -107,14 +109,37 @@ LendingSource::Piece ReadAhead::Next(std::int64_t keep) {
   }
   lent_ = &SlotOf(n);
   lentPieces_ = n + 1;
+  kept_ = keep;
   return {bytes, lent_->count, lent_->last};
+}
+
+void ReadAhead::LookForFramesOf(DvSystem system) {
+  assert(!thread_.joinable());
+  if (shared_ != nullptr) shared_->LookForFramesOf(system);
 }
 
 void ReadAhead::Done() {
   const bool first = !stop_.exchange(true);
   Wake();
   if (thread_.joinable()) thread_.join();
-  if (first) source_.AbandonOn(nullptr);
+  if (first) {
+    source_.AbandonOn(nullptr);
+    if (shared_ != nullptr) shared_->LookForFramesOf(std::nullopt);
+  }
+}
+
+// The pieces that hold the kept bytes are the scan's until it moves on, and
+// so are the frames found in them.
+const FrameInfo* ReadAhead::FrameAheadAt(std::int64_t offset) const {
+  if (lent_ == nullptr || offset < lent_->offset - kept_) return nullptr;
+  std::int64_t n = lentPieces_ - 1;
+  while (offset < SlotOf(n).offset) --n;
+  assert(n >= 0);
+  const std::vector<SharedReads::FrameAhead>& frames = SlotOf(n).framesAhead;
+  const auto frame = std::lower_bound(
+      frames.begin(), frames.end(), offset,
+      [](const SharedReads::FrameAhead& f, std::int64_t at) { return f.offset < at; });
+  return frame != frames.end() && frame->offset == offset ? &frame->info : nullptr;
 }
 
 void ReadAhead::UnreadableIn(std::int64_t begin, std::int64_t end,

@@ -46,8 +46,14 @@ class ReadAhead final : public LendingSource {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
+  // Before the first Next: the frames of system that the reading thread
+  // finds in what it reads itself (SharedReads::LookForFramesOf) come with
+  // the pieces, for FrameAheadAt.
+  void LookForFramesOf(DvSystem system);
+
   Piece Next(std::int64_t keep) override;
   void Done() override;
+  const FrameInfo* FrameAheadAt(std::int64_t offset) const override;
 
   // SectorSource::UnreadableIn as it stood when the piece lent last had been
   // read, for a range of that piece and the window in front of it.
@@ -57,12 +63,14 @@ class ReadAhead final : public LendingSource {
 
  private:
   struct Slot {
+    std::int64_t offset = 0;  // in the source
     std::int64_t count = 0;
     bool last = false;
     // What the source knew once it had read the piece: its known stretches
     // over the piece and a window in front, and their bytes over the source.
     std::vector<ByteStretch> known;
     std::int64_t unreadableBytes = 0;
+    std::vector<SharedReads::FrameAhead> framesAhead;
   };
 
   void ReadPieces();
@@ -80,6 +88,7 @@ class ReadAhead final : public LendingSource {
   std::vector<Slot> slots_;
   const Slot* lent_ = nullptr;
   std::int64_t lentPieces_ = 0;  // the scan's own: pieces lent so far
+  std::int64_t kept_ = 0;        // and the bytes kept in front of the last
 
   // The scan holds the piece lent last and those that hold the bytes kept in
   // front of it; the thread writes no piece before freePieces_ + pieces_.

@@ -53,31 +53,65 @@ std::int64_t SharedReads::ReadShared(std::uint8_t* into, std::int64_t count) {
   done_ = 0;
   work_ = std::uint64_t{static_cast<std::uint32_t>(parts)} << 32;
   static_assert(MostParts < 0x10000);
-  while (ReadPart(true)) {
+  const std::size_t known = ahead_.size();
+  for (int part; (part = ReadPart(true)) >= 0;) {
+    if (lookFor_) LookForFrames(part, parts);
   }
   // A helper is still at its last part: it is nearly done.
   while (done_ != parts) std::this_thread::yield();
   work_ = 0;
   placed_ = false;
-  for (int part = 0; part < parts; ++part) {
-    const std::int64_t begin = part * partSize_;
-    const std::int64_t size = std::max<std::int64_t>(std::min(partSize_, count - begin), 0);
-    const std::int64_t got = got_[static_cast<std::size_t>(part)];
-    if (got != size) return got < 0 ? -1 : begin + got;
+  std::int64_t got = count;
+  for (int part = 0; part < parts && got == count; ++part) {
+    if (!Whole(part)) {
+      const std::int64_t partGot = got_[static_cast<std::size_t>(part)];
+      got = partGot < 0 ? -1 : part * partSize_ + partGot;
+    }
   }
-  return count;
+  // What fails is read again sector by sector, into the same bytes.
+  if (got != count) ahead_.resize(known);
+  return got;
+}
+
+bool SharedReads::Whole(int part) const {
+  const std::int64_t begin = part * partSize_;
+  return got_[static_cast<std::size_t>(part)] ==
+         std::max<std::int64_t>(std::min(partSize_, count_ - begin), 0);
+}
+
+// Frames that begin in the part this thread has just read, tested while it
+// and the part after it, read just before, are still in this core's cache;
+// the scan then finds them known and need not pull their bytes over from
+// here.
+void SharedReads::LookForFrames(int part, int parts) {
+  if (!Whole(part)) return;
+  const std::int64_t begin = part * partSize_;
+  if (begin >= count_) return;
+  std::int64_t end = std::min(begin + partSize_, count_);
+  if (part + 1 < parts && Whole(part + 1)) end = std::min(end + partSize_, count_);
+  FramesAhead(into_ + begin, end - begin, partSize_, *lookFor_,
+              [&](std::int64_t offset, const FrameInfo& info) {
+                ahead_.push_back({at_ + begin + offset, info});
+              });
+}
+
+void SharedReads::TakeFramesAhead(std::vector<FrameAhead>& into) {
+  into.clear();
+  into.swap(ahead_);
+  std::sort(into.begin(), into.end(),
+            [](const FrameAhead& a, const FrameAhead& b) { return a.offset < b.offset; });
 }
 
 // The thread that asked takes parts from the back and a helper from the
 // front: the helper is the scan, waiting for these very bytes, and those it
 // reads are the ones it tests first, still in its own core's cache.
-bool SharedReads::ReadPart(bool fromBack) {
+int SharedReads::ReadPart(bool fromBack) {
   std::uint64_t work = work_;
   do {
-    if (FrontTaken(work) + BackTaken(work) >= PartsOf(work)) return false;
+    if (FrontTaken(work) + BackTaken(work) >= PartsOf(work)) return -1;
   } while (!work_.compare_exchange_weak(work, work + (fromBack ? OneFromBack : OneFromFront)));
   const auto part =
-      static_cast<std::int64_t>(fromBack ? PartsOf(work) - 1 - BackTaken(work) : FrontTaken(work));
+      static_cast<int>(fromBack ? PartsOf(work) - 1 - BackTaken(work) : FrontTaken(work));
   const std::int64_t begin = part * partSize_;
   std::uint32_t error = 0;
   got_[static_cast<std::size_t>(part)] =
@@ -85,9 +119,9 @@ bool SharedReads::ReadPart(bool fromBack) {
           ? 0
           : file_.ReadAt(into_ + begin, std::min(partSize_, count_ - begin), at_ + begin, error);
   ++done_;
-  return true;
+  return part;
 }
 
-bool SharedReads::Help() { return ReadPart(false); }
+bool SharedReads::Help() { return ReadPart(false) >= 0; }
 
 }  // namespace kelmarin::cli

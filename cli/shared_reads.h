@@ -7,7 +7,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
+#include "core/recordings.h"
 #include "core/recover.h"
 #include "platform/files.h"
 
@@ -32,10 +35,24 @@ class SharedReads final : public ScanSource {
   // is left, if any; true when it did.
   bool Help();
 
+  // With a system, the parts that this thread reads are looked through for
+  // its frames (FramesAhead) as soon as they are read; nullopt: no more.
+  void LookForFramesOf(std::optional<DvSystem> system) { lookFor_ = system; }
+  struct FrameAhead {
+    std::int64_t offset;  // in the file
+    FrameInfo info;
+  };
+  // The frames found in the reads since the last call that came whole, in
+  // the order of their offsets.
+  void TakeFramesAhead(std::vector<FrameAhead>& into);
+
  private:
   std::int64_t ReadWhole(std::uint8_t* into, std::int64_t count);
   std::int64_t ReadShared(std::uint8_t* into, std::int64_t count);
-  bool ReadPart(bool fromBack);
+  // The part read, or -1 when none was left.
+  int ReadPart(bool fromBack);
+  bool Whole(int part) const;
+  void LookForFrames(int part, int parts);
 
   File& file_;
   bool share_;
@@ -55,6 +72,10 @@ class SharedReads final : public ScanSource {
   // one still free. 0: no read is under way.
   std::atomic<std::uint64_t> work_ = 0;
   std::atomic<int> done_ = 0;
+
+  // Only the thread that asks for reads looks for frames.
+  std::optional<DvSystem> lookFor_;
+  std::vector<FrameAhead> ahead_;
 };
 
 }  // namespace kelmarin::cli

@@ -130,6 +130,7 @@ ScanOutcome SourceJob::Scan() {
   // The layers are read on a thread of their own while the scan tests what
   // came before: until the scan returns, what they know comes through ahead.
   ReadAhead ahead(in, &layers_->file);
+  ahead.LookForFramesOf(options_.system);
   // A transfer's frames that lost bytes take part in a merge with the
   // blocks that were read.
   ScanOptions scanOptions = record.Wire(in, options_.salvage || merging_);
@@ -311,6 +312,7 @@ void SourceJob::CountOtherSystem() {
   console.status.Start(EscapeControls(BaseName(report_.source)) + " (" + SystemTitle(other) + "?)",
                        source_.size);
   ReadAhead ahead(layers_->sectors, &layers_->file);
+  ahead.LookForFramesOf(other);
   const ScanOutcome scan = CopyFrames(
       ahead, nowhere, source_.size,
       [&](std::int64_t position, std::int64_t frames) { console.status.Update(position, frames); },

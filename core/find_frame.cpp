@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <functional>
 
 #include "core/frame_layout.h"
 #include "core/scan_internal.h"
@@ -222,3 +223,35 @@ std::int64_t FamilyFrame(const std::uint8_t* channel, std::int64_t available, Dv
 }
 
 }  // namespace kelmarin::detail
+
+namespace kelmarin {
+
+void FramesAhead(const std::uint8_t* bytes, std::int64_t count, std::int64_t starts,
+                 DvSystem system,
+                 const std::function<void(std::int64_t offset, const FrameInfo& info)>& found) {
+  const std::int64_t size = FrameSizeOf(system);
+  detail::FrameReading reading(system);
+  std::int64_t at = 0;
+  while (at < starts && at + size <= count) {
+    // In a run of frames each begins where the one before ended.
+    if (detail::ChannelAt(bytes + at, system, reading)) {
+      found(at, reading.End());
+      at += size;
+      continue;
+    }
+    // Elsewhere the search takes over, from the next candidate on.
+    const std::int64_t from = at + 1;
+    const std::int64_t last = std::min(size, count - from - size);
+    if (last < 0) return;
+    const std::int64_t frame = detail::FindFrame(bytes + from, last, system, reading);
+    if (frame < 0) {
+      at = from + last + 1;
+      continue;
+    }
+    if (from + frame >= starts) return;
+    found(from + frame, reading.End());
+    at = from + frame + size;
+  }
+}
+
+}  // namespace kelmarin

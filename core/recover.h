@@ -250,7 +250,25 @@ class LendingSource {
   // The scan needs no more: reading ends, and the source is the caller's
   // again once this returns. Called once the scan ends, however it ends.
   virtual void Done() = 0;
+  // What the frame of the scan's system at offset says about itself, when
+  // the source found it ahead of the scan (FramesAhead) in the piece lent
+  // last or the kept bytes in front of it; null when it did not look there.
+  // Valid until the next call of Next.
+  virtual const FrameInfo* FrameAheadAt(std::int64_t offset) const {
+    static_cast<void>(offset);
+    return nullptr;
+  }
 };
+
+// For a lending source that looks for frames in its bytes while they are
+// still in the cache of the core that read them: from the first frame of the
+// system found in [0, count), each that begins right behind the one before,
+// and the first found again past any that is not whole, while they lie
+// wholly in those bytes; found(offset, info) for each that begins before
+// starts. Each is a frame the scan's own test would find at its offset.
+void FramesAhead(const std::uint8_t* bytes, std::int64_t count, std::int64_t starts,
+                 DvSystem system,
+                 const std::function<void(std::int64_t offset, const FrameInfo& info)>& found);
 
 // CopyFrames over a lending source: the same frames, reports and calls as
 // the source's bytes give through a ScanSource, read ahead while the scan

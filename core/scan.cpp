@@ -139,6 +139,10 @@ class LentWindows {
 
   void Forget() {}
 
+  const FrameInfo* FrameAheadAt(std::int64_t position) const {
+    return source_.FrameAheadAt(position);
+  }
+
  private:
   LendingSource& source_;
   std::int64_t windowSize_;
@@ -222,7 +226,14 @@ class WindowScan {
 
   // The earliest candidate of the window where a whole frame begins, or -1.
   std::int64_t Search() {
+    ahead_ = nullptr;
     if (count_ < frameSize_) return -1;
+    if constexpr (requires { reader_.FrameAheadAt(position_); }) {
+      // A frame that the source found ahead is the earliest candidate there
+      // can be: what the test would read of it is read already.
+      ahead_ = reader_.FrameAheadAt(position_);
+      if (ahead_ != nullptr) return 0;
+    }
     const std::int64_t last = std::min(frameSize_, count_ - frameSize_);
     return reading_ ? FindFrame(window_, last, system_, *reading_)
                     : FindFrame(window_, last, system_);
@@ -274,7 +285,7 @@ class WindowScan {
   bool TakeFound() {
     if (found_ < 0) return true;
     FrameInfo info;
-    if (reading_) info = reading_->End();
+    if (reading_) info = ahead_ != nullptr ? *ahead_ : reading_->End();
     std::int64_t length = frameSize_;
     if (options_.family) {
       std::int64_t resume = frameSize_;
@@ -353,6 +364,7 @@ class WindowScan {
   const std::uint8_t* window_ = nullptr;
   std::int64_t count_ = 0;
   std::int64_t found_ = -1;
+  const FrameInfo* ahead_ = nullptr;  // what the source read of the frame found, if it did
   std::int64_t advance_ = 0;
   std::vector<ByteStretch> stretches_;  // the window's unreadable bytes, counted from window_
   BlockSet lost_;

@@ -38,7 +38,8 @@ class FailingSource final : public ScanSource {
   std::int64_t Read(std::uint8_t* into, std::int64_t count) override {
     count = std::clamp<std::int64_t>(static_cast<std::int64_t>(data_.size()) - position_, 0, count);
     for (const Stretch& s : bad_) {
-      if (position_ < s.offset + s.length && s.offset < position_ + std::max<std::int64_t>(count, 1)) {
+      if (position_ < s.offset + s.length &&
+          s.offset < position_ + std::max<std::int64_t>(count, 1)) {
         failed.push_back({position_, count});
         if (onFailure) onFailure();
         return -1;
@@ -63,8 +64,7 @@ class MemoryOutput final : public ScanOutput {
  public:
   explicit MemoryOutput(std::int64_t capacity = INT64_MAX) : capacity_(capacity) {}
   std::int64_t Append(const std::uint8_t* from, std::int64_t count) override {
-    const std::int64_t n =
-        std::min(count, capacity_ - static_cast<std::int64_t>(bytes.size()));
+    const std::int64_t n = std::min(count, capacity_ - static_cast<std::int64_t>(bytes.size()));
     bytes.insert(bytes.end(), from, from + n);
     return n;
   }
@@ -74,16 +74,27 @@ class MemoryOutput final : public ScanOutput {
   std::int64_t capacity_;
 };
 
-// Frames of both systems' sizes among random bytes, some back to back.
-Bytes Material(std::int64_t size) {
+// Frames among random bytes, each right behind the one before unless
+// gapAfter puts random bytes between them.
+Bytes Material(std::int64_t size, bool (*gapAfter)(std::uint32_t frame)) {
   Bytes data = test::RandomBytes(static_cast<std::size_t>(size), 11);
   std::int64_t at = 5000;
   for (std::uint32_t i = 0; at + FrameSize <= size; ++i) {
     const Bytes frame = test::MakeFrame(i);
     std::copy(frame.begin(), frame.end(), data.begin() + at);
-    at += FrameSize + (i % 4 == 0 ? 0 : i * 7919 % 300000);
+    at += FrameSize + (gapAfter(i) ? i * 7919 % 300000 : 0);
   }
   return data;
+}
+
+// Some frames back to back, most apart.
+Bytes Material(std::int64_t size) {
+  return Material(size, [](std::uint32_t i) { return i % 4 != 0; });
+}
+
+// Runs of eight frames back to back, as a capture mostly is.
+Bytes Runs(std::int64_t size) {
+  return Material(size, [](std::uint32_t i) { return i % 8 == 7; });
 }
 
 struct Case {
@@ -91,7 +102,7 @@ struct Case {
   std::int64_t sector = 512;
   std::vector<Stretch> bad = {};
   std::vector<Stretch> mapped = {};  // a mapfile's unfinished areas
-  std::int64_t cut = 0;         // bytes the source lacks at its end
+  std::int64_t cut = 0;              // bytes the source lacks at its end
 };
 
 struct Scanned {
@@ -249,7 +260,7 @@ TEST(SharedReads, ReadAsOneReadWouldWithOrWithoutAHelper) {
       {-1, 100},
       {-1, 2 * SharedReads::LeastPart - 1},
       {12345, 1 << 20},
-      {Size - (1 << 20) + 4096, 1 << 20},  // ends in the last part
+      {Size - (1 << 20) + 4096, 1 << 20},    // ends in the last part
       {Size - (1 << 20) + 200000, 1 << 20},  // in a part between
       {Size - 1000, 1 << 20},                // in the first part
       {Size, 1 << 20},
@@ -285,13 +296,37 @@ TEST(SharedReads, ReadAsOneReadWouldWithOrWithoutAHelper) {
   }
 }
 
-// The scan of a file read ahead, the scan helping with its reads, finds
-// what the scan reading the file by itself does.
+// Counts the frames that the scan took as found ahead.
+class CountingLender final : public LendingSource {
+ public:
+  explicit CountingLender(LendingSource& inner) : inner_(inner) {}
+  Piece Next(std::int64_t keep) override { return inner_.Next(keep); }
+  void Done() override { inner_.Done(); }
+  const FrameInfo* FrameAheadAt(std::int64_t offset) const override {
+    const FrameInfo* info = inner_.FrameAheadAt(offset);
+    taken += info != nullptr;
+    return info;
+  }
+  mutable int taken = 0;
+
+ private:
+  LendingSource& inner_;
+};
+
+// The scan of a file read ahead, the scan helping with its reads and the
+// reading thread looking for frames in what it reads, finds what the scan
+// reading the file by itself does, down to what each frame says.
 TEST(SharedReads, AScanThatHelpsReadFindsWhatItWouldAlone) {
   constexpr std::int64_t Size = 8 << 20;
-  const Bytes data = Material(Size);
+  const Bytes data = Runs(Size);
   const TemporaryFile temporary(data);
-  std::vector<std::int64_t> found[2];
+  struct Found {
+    std::vector<std::int64_t> at;
+    std::vector<FrameInfo> infos;
+    Bytes output;
+  };
+  Found found[2];
+  int taken = 0;
   for (const bool ahead : {false, true}) {
     File file = File::OpenShared(temporary.path());
     ASSERT_TRUE(file.IsOpen());
@@ -299,18 +334,30 @@ TEST(SharedReads, AScanThatHelpsReadFindsWhatItWouldAlone) {
     SectorSource in(shared, Size, 512);
     MemoryOutput output;
     ScanOptions options;
-    options.frameWritten = [&](std::int64_t at) { found[ahead].push_back(at); };
+    options.family = true;
+    options.frameWritten = [&](std::int64_t at) { found[ahead].at.push_back(at); };
+    options.frameInfo = [&](const std::uint8_t*, const FrameInfo& info) {
+      found[ahead].infos.push_back(info);
+    };
     const ScanReport report = [](std::int64_t, std::int64_t) {};
     if (ahead) {
       ReadAhead reading(in, &shared);
-      EXPECT_EQ(CopyFrames(reading, output, Size, report, options).frames,
-                static_cast<std::int64_t>(found[0].size()));
+      reading.LookForFramesOf(DvSystem::Dv625_50);
+      CountingLender counting(reading);
+      EXPECT_EQ(CopyFrames(counting, output, Size, report, options).frames,
+                static_cast<std::int64_t>(found[0].at.size()));
+      taken = counting.taken;
     } else {
       CopyFrames(in, output, Size, report, options);
     }
+    found[ahead].output = std::move(output.bytes);
   }
-  EXPECT_GT(found[0].size(), 30u);
-  EXPECT_EQ(found[1], found[0]);
+  EXPECT_GT(found[0].at.size(), 30u);
+  EXPECT_EQ(found[1].at, found[0].at);
+  EXPECT_TRUE(found[1].infos == found[0].infos);
+  EXPECT_TRUE(found[1].output == found[0].output);
+  // Frames the scan found known: the reading thread takes most parts.
+  EXPECT_GT(taken, 0);
 }
 
 // A stop in the middle of a long bad stretch ends the reading where it is:

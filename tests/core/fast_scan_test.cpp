@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "core/scan_internal.h"
@@ -211,10 +213,13 @@ TEST(FastScan, ReadsEveryByteOnce) {
 // Lends data in pieces of the sizes given in turn, over and over, each in a
 // buffer of its own that holds no more than the piece and its room in front;
 // what the scan did not ask to keep there is garbage.
+// With framesOf, each piece is looked through for frames ahead of the scan,
+// as a reading thread does with what it reads.
 class MemoryLender final : public LendingSource {
  public:
-  MemoryLender(const Bytes& data, std::vector<std::int64_t> sizes)
-      : data_(data), sizes_(std::move(sizes)) {}
+  MemoryLender(const Bytes& data, std::vector<std::int64_t> sizes,
+               std::optional<DvSystem> framesOf = std::nullopt)
+      : data_(data), sizes_(std::move(sizes)), framesOf_(framesOf) {}
 
   Piece Next(std::int64_t keep) override {
     EXPECT_FALSE(done) << "lent after Done";
@@ -228,6 +233,10 @@ class MemoryLender final : public LendingSource {
     std::copy(current_.end() - keep, current_.end(), next.begin() + (Headroom - keep));
     std::copy_n(data_.begin() + offset_, count, next.begin() + Headroom);
     current_ = std::move(next);
+    if (framesOf_) {
+      FramesAhead(current_.data() + Headroom, count, count, *framesOf_,
+                  [&](std::int64_t at, const FrameInfo& info) { ahead_[offset_ + at] = info; });
+    }
     offset_ += count;
     ended_ = count < want || offset_ == size;
     return {current_.data() + Headroom, count, ended_};
@@ -236,9 +245,16 @@ class MemoryLender final : public LendingSource {
     EXPECT_FALSE(done) << "Done twice";
     done = true;
   }
+  const FrameInfo* FrameAheadAt(std::int64_t offset) const override {
+    const auto frame = ahead_.find(offset);
+    if (frame == ahead_.end()) return nullptr;
+    ++taken;
+    return &frame->second;
+  }
 
   std::size_t pieces = 0;
   bool done = false;
+  mutable int taken = 0;  // frames the scan took as found ahead
 
  private:
   const Bytes& data_;
@@ -246,14 +262,22 @@ class MemoryLender final : public LendingSource {
   std::vector<std::uint8_t> current_ = std::vector<std::uint8_t>(Headroom);
   std::int64_t offset_ = 0;
   bool ended_ = false;
+  std::optional<DvSystem> framesOf_;
+  std::map<std::int64_t, FrameInfo> ahead_;
 };
 
 // A source that reads its bad stretches as zeros lends them as such and
 // names them through unreadableIn: the scan of lent pieces must give what
-// reading the same bytes gives, wherever the pieces end, salvaging or not.
+// reading the same bytes gives, wherever the pieces end, salvaging or not,
+// and whether the source looked for frames ahead of the scan or not, down to
+// what each frame says about itself.
 TEST(FastScan, LentPiecesGiveWhatReadingGives) {
+  int taken = 0;
   const std::vector<std::vector<std::int64_t>> pieceSizes = {
-      {std::int64_t{4} << 20}, {WindowSize - 1}, {WindowSize}, {FrameSize - 1},
+      {std::int64_t{4} << 20},
+      {WindowSize - 1},
+      {WindowSize},
+      {FrameSize - 1},
       {97, FrameSize + 7, 1 << 20, WindowSize + 1}};
   for (const DvSystem system : Systems) {
     for (Case c : AdversarialCases(system)) {
@@ -265,6 +289,7 @@ TEST(FastScan, LentPiecesGiveWhatReadingGives) {
         struct Told {
           std::vector<std::int64_t> lost;
           std::vector<std::array<std::int64_t, 3>> salvaged;
+          std::vector<FrameInfo> infos;
         };
         auto run = [&](Told& told, auto scan) {
           return RunScan(c.data, {}, c.capacity, system,
@@ -278,6 +303,9 @@ TEST(FastScan, LentPiecesGiveWhatReadingGives) {
                              }
                            };
                            options.frameLost = [&](std::int64_t at) { told.lost.push_back(at); };
+                           options.frameInfo = [&](const std::uint8_t*, const FrameInfo& info) {
+                             told.infos.push_back(info);
+                           };
                            options.frameSalvaged = [&](std::int64_t at, std::int64_t frame,
                                                        int blocks) {
                              told.salvaged.push_back({at, frame, blocks});
@@ -290,27 +318,33 @@ TEST(FastScan, LentPiecesGiveWhatReadingGives) {
             run(read, [](ScanSource& s, ScanOutput& o, std::int64_t n, const ScanReport& r,
                          const ScanOptions& options) { return CopyFrames(s, o, n, r, options); });
         for (const std::vector<std::int64_t>& sizes : pieceSizes) {
-          SCOPED_TRACE(std::string(Name(system)) + ", " + c.name + ", pieces of " +
-                       std::to_string(sizes[0]) + (salvage ? ", salvaging" : ""));
-          Told lent;
-          MemoryLender lender(c.data, sizes);
-          const Outcome o = run(lent, [&](ScanSource&, ScanOutput& out, std::int64_t n,
-                                          const ScanReport& r, const ScanOptions& options) {
-            return CopyFrames(lender, out, n, r, options);
-          });
-          EXPECT_TRUE(lender.done);
-          EXPECT_EQ(o.reports, expected.reports);
-          EXPECT_TRUE(o.output == expected.output);
-          EXPECT_EQ(o.result.frames, expected.result.frames);
-          EXPECT_EQ(o.result.writeFailed, expected.result.writeFailed);
-          EXPECT_FALSE(o.result.readFailed);
-          EXPECT_EQ(o.frameOffsets, expected.frameOffsets);
-          EXPECT_EQ(lent.lost, read.lost);
-          EXPECT_EQ(lent.salvaged, read.salvaged);
+          for (const bool ahead : {false, true}) {
+            SCOPED_TRACE(std::string(Name(system)) + ", " + c.name + ", pieces of " +
+                         std::to_string(sizes[0]) + (salvage ? ", salvaging" : "") +
+                         (ahead ? ", frames found ahead" : ""));
+            Told lent;
+            MemoryLender lender(c.data, sizes, ahead ? std::optional(system) : std::nullopt);
+            const Outcome o = run(lent, [&](ScanSource&, ScanOutput& out, std::int64_t n,
+                                            const ScanReport& r, const ScanOptions& options) {
+              return CopyFrames(lender, out, n, r, options);
+            });
+            EXPECT_TRUE(lender.done);
+            EXPECT_EQ(o.reports, expected.reports);
+            EXPECT_TRUE(o.output == expected.output);
+            EXPECT_EQ(o.result.frames, expected.result.frames);
+            EXPECT_EQ(o.result.writeFailed, expected.result.writeFailed);
+            EXPECT_FALSE(o.result.readFailed);
+            EXPECT_EQ(o.frameOffsets, expected.frameOffsets);
+            EXPECT_EQ(lent.lost, read.lost);
+            EXPECT_EQ(lent.salvaged, read.salvaged);
+            EXPECT_TRUE(lent.infos == read.infos);
+            taken += lender.taken;
+          }
         }
       }
     }
   }
+  EXPECT_GT(taken, 100);
 }
 
 // A scan that stops early hands the source back, and asks for no piece more
