@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/recordings.h"
 #include "core/scan_internal.h"
 #include "tests/core/dv_synth.h"
 #include "tests/core/fakes.h"
@@ -160,6 +161,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
             "the window at %zu: SSE2 and scalar searches differ\n", start);
 #endif
     }
+
+    // A frame found ahead of the scan is one that the frame test passes, and
+    // it says what reading it says.
+    const auto held = static_cast<std::int64_t>(data.size());
+    std::int64_t previous = -1;
+    FramesAhead(data.data(), held, held, system, [&](std::int64_t at, const FrameInfo& info) {
+      CHECK(at > previous && at + FrameSizeOf(system) <= held && IsFrameAt(data.data(), at, system),
+            "no frame at %lld, where one was found ahead\n", static_cast<long long>(at));
+      CHECK(info == ReadFrameInfo(data.data() + at, system),
+            "the frame at %lld, found ahead, says otherwise\n", static_cast<long long>(at));
+      previous = at;
+    });
   }
   return 0;
 }
