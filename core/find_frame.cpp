@@ -192,7 +192,8 @@ bool ChannelAt(const std::uint8_t* at, DvSystem system, FrameReading& reading) {
 }
 
 std::int64_t FamilyFrame(const std::uint8_t* channel, std::int64_t available, DvSystem system,
-                         FrameReading& reading, FrameInfo& info, std::int64_t& resume) {
+                         FrameReading& reading, FrameInfo& info, std::int64_t& resume,
+                         const std::function<const FrameInfo*(std::int64_t at)>& ahead) {
   const std::int64_t size = FrameSizeOf(system);
   const int channels = ChannelsOf(info.kind);
   resume = size;
@@ -206,11 +207,12 @@ std::int64_t FamilyFrame(const std::uint8_t* channel, std::int64_t available, Dv
     const std::int64_t at = k * size;
     // A partner cut out leaves the next frame's channels here: the scan goes
     // on from the first that is not a partner.
-    if (at + size > available || !ChannelAt(channel + at, system, reading)) {
+    const FrameInfo* known = at + size <= available && ahead ? ahead(at) : nullptr;
+    if (known == nullptr && (at + size > available || !ChannelAt(channel + at, system, reading))) {
       resume = at;
       return 0;
     }
-    const FrameInfo partner = reading.End();
+    const FrameInfo partner = known != nullptr ? *known : reading.End();
     if (partner.channel != info.channel + k) {
       resume = at;
       return 0;

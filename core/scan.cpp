@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <type_traits>
 
@@ -289,7 +290,8 @@ class WindowScan {
     std::int64_t length = frameSize_;
     if (options_.family) {
       std::int64_t resume = frameSize_;
-      length = FamilyFrame(window_ + found_, count_ - found_, system_, *reading_, info, resume);
+      length = FamilyFrame(window_ + found_, count_ - found_, system_, *reading_, info, resume,
+                           PartnersAhead());
       if (length == 0) return Incomplete(info.kind, resume);
     }
     const std::uint8_t* frame = window_ + found_;
@@ -303,6 +305,15 @@ class WindowScan {
     if (options_.frameWritten) options_.frameWritten(position_ + found_);
     advance_ = found_ + length;
     return true;
+  }
+
+  // The partner channels of the frame found that the source found ahead,
+  // at their offsets from it.
+  std::function<const FrameInfo*(std::int64_t)> PartnersAhead() const {
+    if constexpr (requires { reader_.FrameAheadAt(position_); }) {
+      return [this](std::int64_t at) { return reader_.FrameAheadAt(position_ + found_ + at); };
+    }
+    return nullptr;
   }
 
   // A channel of a larger kind whose partners are not all whole: rebuilt

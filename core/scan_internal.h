@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,9 +84,12 @@ bool ChannelAt(const std::uint8_t* at, DvSystem system, FrameReading& reading);
 // read as info, with available bytes from channel on: its length, info then
 // being the whole frame's (damage summed over its channels); or 0 when the
 // channel is not the first of its frame or a partner is missing, with resume
-// set to where, from channel, the scan goes on.
+// set to where, from channel, the scan goes on. A partner that ahead knows
+// (at its offset from channel: a channel found ahead of the scan) is taken
+// as it says, without the test.
 std::int64_t FamilyFrame(const std::uint8_t* channel, std::int64_t available, DvSystem system,
-                         FrameReading& reading, FrameInfo& info, std::int64_t& resume);
+                         FrameReading& reading, FrameInfo& info, std::int64_t& resume,
+                         const std::function<const FrameInfo*(std::int64_t at)>& ahead = nullptr);
 
 // The earliest candidate c in [0, last] whose frame lies within the count
 // bytes of window, overlaps unreadable (counted from window) and passes

@@ -8,6 +8,7 @@
 #include "core/scan_internal.h"
 #include "tests/core/dv_synth.h"
 #include "tests/core/fakes.h"
+#include "tests/core/memory_lender.h"
 
 namespace kelmarin {
 namespace {
@@ -107,10 +108,14 @@ struct FamilyScan {
   std::vector<std::int64_t> lost;
   std::vector<FrameInfo> infos;
   std::vector<std::int64_t> salvaged;
+  int takenAhead = 0;  // channels taken as found ahead of the scan
 };
 
+// With ahead, the scan takes the source in lent pieces and the channels found
+// in them ahead of it.
 FamilyScan ScanFamily(const Bytes& data, bool family = true,
-                      std::vector<ByteStretch> unreadable = {}, bool salvage = false) {
+                      std::vector<ByteStretch> unreadable = {}, bool salvage = false,
+                      bool ahead = false) {
   FamilyScan scan;
   scan.outcome = test::RunScan(
       data, {}, INT64_MAX, DvSystem::Dv625_50,
@@ -132,9 +137,27 @@ FamilyScan ScanFamily(const Bytes& data, bool family = true,
             scan.salvaged.push_back(at);
           };
         }
+        if (ahead) {
+          test::MemoryLender lender(data, {4 << 20}, DvSystem::Dv625_50);
+          const ScanOutcome outcome = CopyFrames(lender, o, n, r, options);
+          scan.takenAhead = lender.taken;
+          return outcome;
+        }
         return CopyFrames(s, o, n, r, options);
       });
   return scan;
+}
+
+// The scan that takes channels found ahead finds what the one that tests
+// them all does, down to what each frame says; it returns how many it took.
+int ExpectSameAhead(const Bytes& source, const FamilyScan& tested) {
+  const FamilyScan ahead = ScanFamily(source, true, {}, false, true);
+  EXPECT_EQ(ahead.outcome.output, tested.outcome.output);
+  EXPECT_EQ(ahead.outcome.frameOffsets, tested.outcome.frameOffsets);
+  EXPECT_EQ(ahead.outcome.reports, tested.outcome.reports);
+  EXPECT_EQ(ahead.lost, tested.lost);
+  EXPECT_TRUE(ahead.infos == tested.infos);
+  return ahead.takenAhead;
 }
 
 Bytes Join(std::initializer_list<Bytes> parts) {
@@ -170,6 +193,8 @@ TEST(CopyFrames, FindsFramesOfTwoAndFourChannelsWhole) {
     EXPECT_TRUE(scan.lost.empty());
     ASSERT_EQ(scan.infos.size(), 3u);
     EXPECT_EQ(scan.infos[0].channels, c.channels);
+    // Every partner, and the whole frame right behind another.
+    EXPECT_GE(ExpectSameAhead(source, scan), 3 * (c.channels - 1) + 1);
   }
 }
 
@@ -200,6 +225,7 @@ TEST(CopyFrames, AFrameMissingAChannelIsLostAndTheRestStayWhole) {
     const FamilyScan scan = ScanFamily(k.source);
     EXPECT_EQ(scan.outcome.output, k.output);
     EXPECT_EQ(scan.lost, k.lost);
+    ExpectSameAhead(k.source, scan);
   }
 }
 
