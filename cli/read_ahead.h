@@ -1,6 +1,8 @@
 // A source read on a thread of its own while the scan tests what came before:
 // on cached sources reading and testing each keep a core busy, and the scan
-// takes parts of the reads whenever it would wait.
+// takes parts of the reads whenever it would wait. The frames that the thread
+// finds in what it has just read come with the pieces, so that the scan does
+// not test their bytes again far from the core that read them.
 #pragma once
 
 #include <atomic>
