@@ -6,12 +6,15 @@
 // number of them. KELMARIN_FAULT_COUNT=FILE gets "READS FAILED" of that file
 // when the program ends.
 // KELMARIN_SLOW_READ=MICROSECONDS makes every read wait that long first, so
-// that a test can change the source in the middle of a scan.
+// that a test can change the source in the middle of a scan;
+// KELMARIN_READ_MARK=PATH has the first read create PATH before it waits, so
+// that the test knows the source is open and its size taken.
 // KELMARIN_FAULT_FSYNC=1 makes every fsync fail with EIO, as a disk that
 // drops the last of its cache does; KELMARIN_FAULT_FSYNC=interrupt sends the
 // program SIGINT at the first fsync instead, after the scan's last look for
 // one, and KELMARIN_FAULT_FSYNC=terminate SIGTERM.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -93,6 +96,12 @@ const Fault* FaultOn(int fd) {
     const char* micros = std::getenv("KELMARIN_SLOW_READ");
     return micros != nullptr ? std::atol(micros) : 0L;
   }();
+  static std::atomic<bool> marked = false;
+  if (const char* mark = std::getenv("KELMARIN_READ_MARK");
+      mark != nullptr && !marked.exchange(true)) {
+    const int made = ::open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (made >= 0) ::close(made);
+  }
   if (slow > 0) ::usleep(static_cast<useconds_t>(slow));
   const Fault* fault = TheFault();
   return fault != nullptr && IsFaultyFile(fd, *fault) ? fault : nullptr;

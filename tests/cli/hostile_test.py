@@ -68,8 +68,12 @@ def loop_device(image, read_only=False):
         subprocess.run(["losetup", "-d", device], capture_output=True)
 
 
-def slowed(micros):
-    return dict(os.environ, LD_PRELOAD=FAULT_LIB, KELMARIN_SLOW_READ=str(micros))
+def slowed(micros, mark=None):
+    """Reads that wait micros first; the first read creates mark."""
+    env = dict(os.environ, LD_PRELOAD=FAULT_LIB, KELMARIN_SLOW_READ=str(micros))
+    if mark is not None:
+        env["KELMARIN_READ_MARK"] = mark
+    return env
 
 
 class ReportTargets(unittest.TestCase):
@@ -184,10 +188,12 @@ class ShrinkingSources(unittest.TestCase):
         frames = [frame(i) for i in range(4)]
         write(os.path.join(d, "s.avi"), frames + [foreign(40 << 20, 2)])
         size = os.path.getsize(os.path.join(d, "s.avi"))
-        proc = subprocess.Popen([CLI, "--report", "-", "s.avi"], cwd=d, env=slowed(300000),
+        mark = os.path.join(d, "reading")
+        proc = subprocess.Popen([CLI, "--report", "-", "s.avi"], cwd=d, env=slowed(300000, mark),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        # The first read (4 MiB) is under way; the rest of the file goes.
-        time.sleep(0.1)
+        # The first read (4 MiB) is under way, the size taken before it; the
+        # rest of the file goes.
+        self.assertTrue(wait_for(lambda: os.path.exists(mark)))
         cut = 6 << 20
         os.truncate(os.path.join(d, "s.avi"), cut)
         stdout, stderr = proc.communicate(timeout=60)
@@ -206,10 +212,11 @@ class ShrinkingSources(unittest.TestCase):
         image = os.path.join(d, "img")
         write(image, [frame(i) for i in range(3)] + [foreign(40 << 20, 3)])
         with loop_device(image) as device:
+            mark = os.path.join(d, "reading")
             proc = subprocess.Popen([CLI, "-n", "--report", "-", device], cwd=d,
-                                    env=slowed(300000), stdout=subprocess.PIPE,
+                                    env=slowed(300000, mark), stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
-            time.sleep(0.1)
+            self.assertTrue(wait_for(lambda: os.path.exists(mark)))
             os.truncate(image, 6 << 20)
             subprocess.run(["losetup", "-c", device], check=True)
             stdout, stderr = proc.communicate(timeout=60)
