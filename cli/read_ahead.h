@@ -21,7 +21,7 @@ namespace kelmarin::cli {
 
 // Lends the scan a SectorSource's bytes in pieces read ahead into one ring of
 // PiecesFor(pieceSize) pieces back to back, Headroom bytes in front: about
-// 13.3 MB, whatever the source's size. A piece lies right behind the
+// 17.5 MB, whatever the source's size. A piece lies right behind the
 // one before it, so the start of a window across the two is in front of it
 // already; only where the ring starts over is that start copied in front.
 // The thread alone drives the source and its layers, each piece once, in
@@ -35,9 +35,10 @@ class ReadAhead final : public LendingSource {
   // front of the first, up to a family window: long pieces make that rare.
   static constexpr std::int64_t PieceSize = 4 << 20;
   // The scan holds the piece lent last and those that hold the window in
-  // front of it; the thread needs one more.
+  // front of it; the thread needs one more, and one beyond that keeps it
+  // reading while the scan lingers over a piece dense with frames.
   static constexpr int PiecesFor(std::int64_t pieceSize) {
-    return static_cast<int>((Headroom + pieceSize - 1) / pieceSize) + 2;
+    return static_cast<int>((Headroom + pieceSize - 1) / pieceSize) + 3;
   }
 
   // With shared, the file under the source's layers: the scan, whenever it
