@@ -1,10 +1,11 @@
 // A file whose long reads are shared: the thread that asks reads it in
 // parts, and whoever offers help meanwhile takes parts of it too, each at
 // its own offset. On a cached source the kernel's copy of the pages sets the
-// pace, and two cores copy nearly twice as fast as one.
+// pace, and two cores copy nearly twice as fast as one. Each part is half
+// of what is left, within bounds, so that the last parts are short and the
+// two threads finish nearly together.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -18,10 +19,8 @@ namespace kelmarin::cli {
 
 class SharedReads final : public ScanSource {
  public:
-  // The least part worth a read of its own; a read shorter than two stays
-  // whole.
+  // A read shorter than two of these stays whole.
   static constexpr std::int64_t LeastPart = 128 << 10;
-  static constexpr int MostParts = 8;
 
   // Without share every read stays whole, as a device's should: a failing
   // drive is read one request at a time. After the first failed read they
@@ -47,12 +46,25 @@ class SharedReads final : public ScanSource {
   void TakeFramesAhead(std::vector<FrameAhead>& into);
 
  private:
+  struct Part {
+    std::int64_t begin;  // in the read
+    std::int64_t end;
+    std::uint64_t pages;
+  };
+  struct PartRead {
+    std::int64_t begin;
+    std::int64_t count;
+    std::int64_t got;
+  };
+
   std::int64_t ReadWhole(std::uint8_t* into, std::int64_t count);
   std::int64_t ReadShared(std::uint8_t* into, std::int64_t count);
-  // The part read, or -1 when none was left.
-  int ReadPart(bool fromBack);
-  bool Whole(int part) const;
-  void LookForFrames(int part, int parts);
+  // Takes the next part from the back or the front of the read under way;
+  // false when none is left.
+  bool TakePart(bool fromBack, Part& part);
+  // Reads the part and counts it done; true when it came whole.
+  bool ReadPart(const Part& part);
+  void LookForFrames(const Part& part);
 
   File& file_;
   bool share_;
@@ -60,18 +72,19 @@ class SharedReads final : public ScanSource {
   bool placed_ = true;  // the file's own position is position_
 
   // The read under way: set before it is offered, and read back once every
-  // part taken is done.
+  // page of it is done.
   std::uint8_t* into_ = nullptr;
   std::int64_t at_ = 0;
   std::int64_t count_ = 0;
-  std::int64_t partSize_ = 0;
-  std::array<std::int64_t, MostParts> got_{};
-  // Its parts in the high half, and in the low the parts taken from the
-  // front (bits 0-15) and from the back (bits 16-31): one word, so that a
-  // helper that looked at the read before can take no part of the next but
-  // one still free. 0: no read is under way.
+  // Each part taken has a place of its own, in the order taken.
+  std::vector<PartRead> parts_;
+  std::atomic<std::size_t> partsTaken_ = 0;
+  // The read's pages in the high half, and in the low the pages taken from
+  // the front (bits 0-15) and from the back (bits 16-31): one word, so that
+  // a helper that looked at the read before can take no part of the next
+  // but one still free. 0: no read is under way.
   std::atomic<std::uint64_t> work_ = 0;
-  std::atomic<int> done_ = 0;
+  std::atomic<std::uint64_t> pagesDone_ = 0;
 
   // Only the thread that asks for reads looks for frames.
   std::optional<DvSystem> lookFor_;
