@@ -191,6 +191,32 @@ bool ChannelAt(const std::uint8_t* at, DvSystem system, FrameReading& reading) {
                                       : FrameAt<DvSystem::Dv625_50>(at, &reading);
 }
 
+namespace {
+
+// Channels of one frame say the same of it. On a card, a fragment's edge
+// leaves one frame's channel 0 before another frame's channel 1, whose
+// identification fits as well: what they say tells them apart. What one of
+// them does not say is no disagreement.
+bool SameFrame(const FrameInfo& first, const FrameInfo& partner) {
+  auto differ = [](const auto& a, const auto& b) { return a && b && *a != *b; };
+  const bool otherKind = first.kind != FrameKind::Unknown && partner.kind != FrameKind::Unknown &&
+                         first.kind != partner.kind;
+  return !otherKind && partner.splicedAt == 0 && !differ(first.timecode, partner.timecode) &&
+         !differ(first.recorded, partner.recorded);
+}
+
+}  // namespace
+
+bool CutFrameAt(const std::uint8_t* at, std::int64_t count, DvSystem system) {
+  // Beyond the tested bits, the two low bits of the second identification
+  // byte are always set and the header says the system: zeros, which pass
+  // the test of a header block, are no frame's beginning.
+  constexpr int Dsf = 3;
+  if (count < Dsf + 1 || !BlockMatches(at, 0) || (at[1] & 0x03) != 0x03) return false;
+  if ((at[Dsf] >> 7 == 1) != (system == DvSystem::Dv625_50)) return false;
+  return count < FrameSizeOf(system) || !IsFrameAt(at, 0, system);
+}
+
 std::int64_t FamilyFrame(const std::uint8_t* channel, std::int64_t available, DvSystem system,
                          FrameReading& reading, FrameInfo& info, std::int64_t& resume,
                          const std::function<const FrameInfo*(std::int64_t at)>& ahead) {
@@ -213,7 +239,7 @@ std::int64_t FamilyFrame(const std::uint8_t* channel, std::int64_t available, Dv
       return 0;
     }
     const FrameInfo partner = known != nullptr ? *known : reading.End();
-    if (partner.channel != info.channel + k) {
+    if (partner.channel != info.channel + k || !SameFrame(info, partner)) {
       resume = at;
       return 0;
     }

@@ -161,6 +161,39 @@ class Vote {
     return tally;
   }
 
+  // The first sequence of a frame whose copies part from those before it
+  // for good, or 0: every group of sequences before it agrees on one value,
+  // every one from it on another. A group speaks only where at least two of
+  // its copies, and more than half, agree on a value that decode accepts,
+  // so that a lone misread pack is damage and never a cut. Must come before
+  // Winner, which reorders the copies.
+  template <typename Decode>
+  int PartsAt(Decode decode) const {
+    if (count_ < 2 || groups_ < 2) return 0;
+    std::uint32_t differ = 0;
+    for (int i = 1; i < count_; ++i) differ |= values_[i] ^ values_[0];
+    if (differ == 0) return 0;
+    std::optional<std::uint32_t> first, second;
+    int sequence = 0, at = 0;
+    for (int g = 0; g < groups_; ++g) {
+      const int end = g + 1 < groups_ ? groupBegin_[g + 1] : count_;
+      const std::optional<std::uint32_t> said = GroupSays(groupBegin_[g], end, decode);
+      if (said) {
+        if (!first) {
+          first = said;
+        } else if (*said != *first) {
+          if (second && *said != *second) return 0;
+          if (!second) at = sequence;
+          second = said;
+        } else if (second) {
+          return 0;  // back to the first value: damage between
+        }
+      }
+      sequence += *groupWeight_[g];
+    }
+    return second ? at : 0;
+  }
+
   // The most frequent value that decode accepts (earlier copies first among
   // equals); nothing when none is accepted.
   template <typename Decode>
@@ -209,6 +242,19 @@ class Vote {
   }
 
  private:
+  template <typename Decode>
+  std::optional<std::uint32_t> GroupSays(int begin, int end, Decode decode) const {
+    for (int i = begin; i < end; ++i) {
+      int same = 0;
+      for (int j = begin; j < end; ++j) same += values_[j] == values_[i];
+      if (same >= 2 && 2 * same > end - begin) {
+        if (!decode(values_[i])) return std::nullopt;
+        return values_[i];
+      }
+    }
+    return std::nullopt;
+  }
+
   std::uint32_t* values_ = nullptr;
   int room_ = 0;
   int count_ = 0;
@@ -502,14 +548,21 @@ FrameInfo FrameReading::State::End() {
       static_cast<std::uint16_t>((counts16 ? audio16_ : 0) + (counts12 ? audio12_ : 0));
 
   const unsigned framesPerSecond = static_cast<unsigned>(FramesPerSecondOf(system_));
-  info.timecode = votes_[TimecodeField].Winner([&](std::uint32_t w) -> std::optional<Timecode> {
+  auto decodeTimecode = [&](std::uint32_t w) -> std::optional<Timecode> {
     const unsigned frames = Bcd(Byte(w, 0), 2), seconds = Bcd(Byte(w, 1), 3),
                    minutes = Bcd(Byte(w, 2), 3), hours = Bcd(Byte(w, 3), 2);
     if ((frames >= framesPerSecond) | (seconds > 59) | (minutes > 59) | (hours > 23)) return {};
     return Timecode{static_cast<std::uint8_t>(hours), static_cast<std::uint8_t>(minutes),
                     static_cast<std::uint8_t>(seconds), static_cast<std::uint8_t>(frames),
                     (w & DropFrameBit) != 0};
-  });
+  };
+  // Parts of two frames whose identification fits across the cut (a
+  // fragment's edge on a disk) tell of two timecodes or recording times.
+  int parts = votes_[TimecodeField].PartsAt(decodeTimecode);
+  if (parts == 0) parts = votes_[DateField].PartsAt(DecodeDate);
+  if (parts == 0) parts = votes_[TimeField].PartsAt(DecodeTime);
+  info.splicedAt = static_cast<std::uint8_t>(parts);
+  info.timecode = votes_[TimecodeField].Winner(decodeTimecode);
 
   std::optional<Date> day = votes_[DateField].Winner(DecodeDate);
   if (!day) day = votes_[AudioDateField].Winner(DecodeDate);

@@ -328,19 +328,26 @@ class Grouping {
       if (!chain.live || chain.count != 1 || frames_[i].info.recStart) continue;
       const std::uint32_t parent =
           chain.partOf != NoChain && chains_[chain.partOf].live ? chain.partOf : NoChain;
-      const std::uint32_t later = child[id] != NoChain && chains_[child[id]].live ? child[id]
-                                                                                  : NoChain;
+      const std::uint32_t later =
+          child[id] != NoChain && chains_[child[id]].live ? child[id] : NoChain;
       std::uint32_t into = parent != NoChain ? parent : later;
       if (parent != NoChain && later != NoChain &&
           FieldsApart(i, TimedNear(later, i, +1)) < FieldsApart(i, TimedNear(parent, i, -1))) {
         into = later;
       }
+      // A frame that says another kind stays apart, whatever lies around it:
+      // filed into the recording, it would misalign the recording's file.
       if (into == NoChain && i > 0 && i + 1 < frames_.size() &&
-          chainOf_[i - 1] == chainOf_[i + 1]) {
+          chainOf_[i - 1] == chainOf_[i + 1] && KindFits(i, chains_[chainOf_[i - 1]].refs.kind)) {
         into = chainOf_[i - 1];
       }
       if (into != NoChain) Fold(id, into);
     }
+  }
+
+  bool KindFits(std::size_t i, FrameKind kind) const {
+    const FrameKind own = frames_[i].info.kind;
+    return own == FrameKind::Unknown || kind == FrameKind::Unknown || own == kind;
   }
 
   // The frame of chain id nearest to frame i on the side step goes (+1
@@ -362,8 +369,8 @@ class Grouping {
     const std::optional<RecordedAt>& a = frames_[i].info.recorded;
     if (!a || !j || !frames_[*j].info.recorded) return 0;
     const RecordedAt& b = *frames_[*j].info.recorded;
-    return (a->year != b.year) + (a->month != b.month) + (a->day != b.day) +
-           (a->hour != b.hour) + (a->minute != b.minute) + (a->second != b.second);
+    return (a->year != b.year) + (a->month != b.month) + (a->day != b.day) + (a->hour != b.hour) +
+           (a->minute != b.minute) + (a->second != b.second);
   }
 
   const std::vector<FrameMarks>& frames_;

@@ -50,6 +50,10 @@ struct FrameInfo {
   // the frame as written has: one for a channel read by itself.
   std::uint8_t channel = 0;
   std::uint8_t channels = 1;
+  // Not 0: the sequences from this one on say another timecode or recording
+  // time than those before them, each part agreeing with itself. Such a
+  // frame is the parts of two, cut where a fragment of a disk ends.
+  std::uint8_t splicedAt = 0;
 
   bool Damaged() const { return videoConcealed + videoErrors + audioErrors > 0; }
   // Counts the damage of another channel of the same frame as well.

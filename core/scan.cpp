@@ -190,7 +190,12 @@ class WindowScan {
       ReadWindow();
       found_ = Search();
       advance_ = frameSize_;
-      if (!LookForDamage() || !TakeFound()) {
+      if (!LookForDamage()) {
+        result_.writeFailed = true;
+        return result_;
+      }
+      LookForCut();
+      if (!TakeFound()) {
         result_.writeFailed = true;
         return result_;
       }
@@ -281,12 +286,29 @@ class WindowScan {
     return true;
   }
 
+  // Right behind a frame written, the beginning of a frame whose blocks hold
+  // up to some point and then fail: a frame cut there (where a fragment of
+  // a disk ends, or a capture was cut off) is a frame lost.
+  void LookForCut() {
+    if (!options_.frameLost || position_ != frameEnd_ || found_ == 0 || position_ <= lastDamaged_) {
+      return;
+    }
+    if (CutFrameAt(window_, count_, system_)) Lose(position_, position_ + frameSize_);
+  }
+
   // The whole frame found, with its partner channels when it has any.
   // False when a write failed.
   bool TakeFound() {
     if (found_ < 0) return true;
     FrameInfo info;
     if (reading_) info = ahead_ != nullptr ? *ahead_ : reading_->End();
+    if (info.splicedAt != 0) {
+      // The parts of two frames: no frame, and one lost where it begins.
+      Lose(position_ + found_, position_ + found_ + frameSize_);
+      advance_ = found_ + 1;
+      found_ = -1;
+      return true;
+    }
     std::int64_t length = frameSize_;
     if (options_.family) {
       std::int64_t resume = frameSize_;
@@ -304,6 +326,7 @@ class WindowScan {
     if (familySalvager_ && ChannelsOf(info.kind) > 1) familySalvager_->Written(frame, info);
     if (options_.frameWritten) options_.frameWritten(position_ + found_);
     advance_ = found_ + length;
+    frameEnd_ = position_ + advance_;
     return true;
   }
 
@@ -381,6 +404,7 @@ class WindowScan {
   BlockSet lost_;
   std::int64_t lastDamaged_ = -1;
   std::int64_t lostThrough_ = 0;
+  std::int64_t frameEnd_ = -1;  // where the last whole frame written ends
   FrameKind lastKind_ = FrameKind::Unknown;
 };
 

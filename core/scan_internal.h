@@ -91,6 +91,12 @@ std::int64_t FamilyFrame(const std::uint8_t* channel, std::int64_t available, Dv
                          FrameReading& reading, FrameInfo& info, std::int64_t& resume,
                          const std::function<const FrameInfo*(std::int64_t at)>& ahead = nullptr);
 
+// Whether the count bytes at at begin a frame of the system cut short: its
+// first block carries the identification of a frame's first block, with the
+// bits the frame test leaves alone that every header has, yet the frame is
+// not whole within them.
+bool CutFrameAt(const std::uint8_t* at, std::int64_t count, DvSystem system);
+
 // The earliest candidate c in [0, last] whose frame lies within the count
 // bytes of window, overlaps unreadable (counted from window) and passes
 // IsDamagedFrameAt, with lost set as that leaves it; or -1.

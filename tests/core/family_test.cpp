@@ -229,6 +229,48 @@ TEST(CopyFrames, AFrameMissingAChannelIsLostAndTheRestStayWhole) {
   }
 }
 
+// Every channel of frame f says timecode 10:00:00:ff in each subcode slot.
+Bytes Coded(Bytes f, int ff) {
+  for (std::size_t sequence = 0; sequence < f.size() / SequenceBytes; ++sequence) {
+    for (int n = 0; n < 12; ++n) {
+      std::uint8_t* pack = f.data() + sequence * SequenceBytes + (1 + n / 6) * 80 + 6 + 8 * (n % 6);
+      const std::uint8_t timecode[] = {0x13, static_cast<std::uint8_t>(ff / 10 << 4 | ff % 10), 0,
+                                       0, 0x10};
+      std::copy(std::begin(timecode), std::end(timecode), pack);
+    }
+  }
+  return f;
+}
+
+// A fragment's edge on a card leaves channel 0 of one frame before the other
+// channels of another, every identification fitting: what the channels say
+// tells that they are no frame. The frames around come out whole.
+TEST(CopyFrames, ChannelsOfTwoFramesAreNoFrame) {
+  struct Case {
+    const char* name;
+    int stype, channels, otherStype, otherTimecode;
+  };
+  const Case cases[] = {
+      {"DVCPRO50, another timecode", 0x04, 2, 0x04, 7},
+      {"DVCPRO HD 1080, another timecode", 0x14, 4, 0x14, 7},
+      {"DVCPRO50 before DVCPRO HD 720p, the same timecode", 0x04, 2, 0x18, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Bytes a = Coded(Frame(k.stype, k.channels, 1), 0);
+    const Bytes b = Coded(Frame(k.stype, k.channels, 2), 1);
+    const Bytes other = Coded(Frame(k.otherStype, k.channels, 3), k.otherTimecode);
+    const Bytes c = Coded(Frame(k.stype, k.channels, 4), 2);
+    const Bytes spliced = Join({Bytes(b.begin(), b.begin() + ChannelBytes),
+                                Bytes(other.begin() + ChannelBytes, other.end())});
+    const Bytes source = Join({a, spliced, c});
+    const FamilyScan scan = ScanFamily(source);
+    EXPECT_EQ(scan.outcome.output, Join({a, c}));
+    EXPECT_EQ(scan.lost, (std::vector<std::int64_t>{static_cast<std::int64_t>(a.size())}));
+    ExpectSameAhead(source, scan);
+  }
+}
+
 // The window program knows one channel as a frame, and a DV25 source comes
 // out the same either way.
 TEST(CopyFrames, WithoutTheFamilyAChannelIsAFrameAndDv25IsTheSameEitherWay) {
@@ -294,6 +336,34 @@ TEST(RecordingStarts, AChangeOfKindStartsARecordingAndUnknownSplitsNothing) {
     frames[i].info.kind = kinds[i];
   }
   EXPECT_EQ(RecordingStarts(frames, DvSystem::Dv625_50), (std::vector<std::size_t>{0, 3, 7}));
+}
+
+// A single DV frame among the frames of a DVCPRO50 recording (one frame of
+// another file on a disk image) is a recording of its own, whatever it says:
+// filed into the DVCPRO50 one, it would misalign that recording's file.
+TEST(GroupRecordings, AFrameOfAnotherKindBetweenARecordingsFramesStaysApart) {
+  struct Case {
+    const char* name;
+    std::uint8_t second;  // of the DV frame's timecode
+  };
+  const Case cases[] = {{"the same timecode as its place", 5}, {"an unrelated timecode", 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FrameMarks> frames(10);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      frames[i].info.timecode = Timecode{10, 0, 0, static_cast<std::uint8_t>(i)};
+      frames[i].info.recorded = RecordedAt{2009, 5, 2, 14, 10, 7};
+      frames[i].info.kind = FrameKind::Dvcpro50;
+    }
+    frames[5].info.kind = FrameKind::Dv;
+    frames[5].info.timecode->frames = c.second;
+    const RecordingsOfFrames grouped = GroupRecordings(frames, DvSystem::Dv625_50);
+    EXPECT_EQ(grouped.count, 2u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(grouped.recording[i], i == 5 ? 1u : 0u) << i;
+    }
+    EXPECT_FALSE(grouped.lone[5]);
+  }
 }
 
 // 720p pictures share a timecode two by two: that goes on, not back.

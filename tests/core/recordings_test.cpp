@@ -337,6 +337,118 @@ TEST(ReadFrameInfo, TheScanReadsWhatEachFrameSays) {
   }
 }
 
+// Frame n of a clip recorded at 2003-07-19 21:04:05 (another day of July
+// with day), timecode 10:00:SS:FF, its packs laid out in every sequence as
+// LayPacks does.
+Bytes ClipFrame(int n, std::uint8_t day = 0x19) {
+  auto bcd = [](int v) { return static_cast<std::uint8_t>(v / 10 << 4 | v % 10); };
+  Bytes f = CleanFrame(12);
+  // As a camera writes them, untested bits included: channel 0, the two
+  // reserved bits set.
+  for (int b = 0; b < 1800; ++b)
+    f[b * 80 + 1] = static_cast<std::uint8_t>((f[b * 80 + 1] & 0xF0) | 0x07);
+  for (int s = 0; s < 12; ++s) {
+    LayPacks(f, s);
+    for (int k = 0; k < 12; ++k)
+      Put(SubcodePack(f, s, k), {0x13, bcd(n % 25), bcd(n / 25), 0, 0x10});
+    Put(VauxPack(f, s, 2), {0x62, 0xFF, day, 0x07, 0x03});
+    Put(VauxPack(f, s, 11), {0x62, 0xFF, day, 0x07, 0x03});
+  }
+  return f;
+}
+
+// The first sequences of one frame and the rest of another.
+Bytes Spliced(const Bytes& a, const Bytes& b, int sequences) {
+  Bytes f = b;
+  std::copy_n(a.begin(), sequences * SequenceBytes, f.begin());
+  return f;
+}
+
+// Where a fragment of one file on a disk is followed by one of another that
+// resumes at the same byte of a frame, every identification fits across the
+// cut: the packs of each part agree among themselves and not with the
+// other's. One copy misread, or a sequence misread among agreeing ones, is
+// damage and parts nothing.
+TEST(ReadFrameInfo, TellsWhereAFrameOfTwoClipsParts) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+    int splicedAt;
+  };
+  Bytes oneMisread = ClipFrame(3);
+  Put(SubcodePack(oneMisread, 11, 4), {0x13, 0x09, 0x00, 0x00, 0x10});
+  Bytes sequenceMisread = ClipFrame(3);
+  for (int k = 0; k < 12; ++k) Put(SubcodePack(sequenceMisread, 5, k), {0x13, 0x09, 0, 0, 0x10});
+  Bytes twoCopies = ClipFrame(3);
+  for (int k = 2; k < 12; ++k) Put(SubcodePack(twoCopies, 11, k), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  Put(SubcodePack(twoCopies, 11, 1), {0x13, 0x09, 0x00, 0x00, 0x10});
+  const Case cases[] = {
+      {"one frame", ClipFrame(3), 0},
+      {"sequence 0 of another timecode", Spliced(ClipFrame(9), ClipFrame(3), 1), 1},
+      {"from sequence 7 on another timecode", Spliced(ClipFrame(3), ClipFrame(9), 7), 7},
+      {"the last sequence of another timecode", Spliced(ClipFrame(3), ClipFrame(9), 11), 11},
+      {"the same timecode, another date", Spliced(ClipFrame(3), ClipFrame(3, 0x20), 4), 4},
+      {"one copy misread", oneMisread, 0},
+      {"a sequence misread between agreeing ones", sequenceMisread, 0},
+      {"a sequence whose two copies disagree", twoCopies, 0},
+  };
+  for (const Case& c : cases) {
+    for (const detail::ReadPath path : {detail::ReadPath::Scalar, detail::ReadPath::Sse2}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", path " << static_cast<int>(path));
+      EXPECT_EQ(detail::ReadFrameInfo(c.frame.data(), DvSystem::Dv625_50, path).splicedAt,
+                c.splicedAt);
+    }
+  }
+}
+
+// A frame cut short (the rest of a fragment's last frame lies elsewhere on
+// the disk, or the capture stops) is a frame lost where it begins, and so is
+// the parts of two frames, which is never written. What merely follows a
+// frame (zeros, a container's chunk header) loses nothing.
+TEST(CopyFrames, ACutFrameIsLostAndNoPartsOfTwoAreWritten) {
+  const Bytes f0 = ClipFrame(0), f1 = ClipFrame(1), f2 = ClipFrame(2), f3 = ClipFrame(3);
+  auto head = [](const Bytes& f, std::size_t bytes) { return Bytes(f.begin(), f.begin() + bytes); };
+  const Bytes junk = test::RandomBytes(3001, 7);
+  const Bytes chunk = {'0', '0', 'd', 'c', 0x80, 0x32, 0x02, 0x00};
+  const std::int64_t third = 2 * 144000;
+  struct Case {
+    const char* name;
+    std::vector<Bytes> parts;
+    std::vector<std::int64_t> lost;
+    std::vector<Bytes> written;
+  };
+  const Case cases[] = {
+      {"a frame cut mid-block by junk", {f0, f1, head(f2, 50021), junk, f3}, {third}, {f0, f1, f3}},
+      {"a frame cut inside its header block",
+       {f0, f1, head(f2, 41), junk, f3},
+       {third},
+       {f0, f1, f3}},
+      {"the source ends inside a frame", {f0, f1, head(f2, 70000)}, {third}, {f0, f1}},
+      {"the parts of two frames",
+       {f0, f1, Spliced(f2, ClipFrame(20), 3), f3},
+       {third},
+       {f0, f1, f3}},
+      {"zeros after a frame", {f0, f1, Bytes(150000, 0), f3}, {}, {f0, f1, f3}},
+      {"chunk headers between frames", {f0, chunk, f1, chunk, f3}, {}, {f0, f1, f3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes source, written;
+    for (const Bytes& part : c.parts) test::Append(source, part);
+    for (const Bytes& frame : c.written) test::Append(written, frame);
+    test::MemorySource in(source);
+    test::MemoryOutput out;
+    std::vector<std::int64_t> lost;
+    ScanOptions options;
+    options.frameInfo = [](const std::uint8_t*, const FrameInfo&) {};
+    options.frameLost = [&](std::int64_t at) { lost.push_back(at); };
+    CopyFrames(
+        in, out, in.Size(), [](std::int64_t, std::int64_t) {}, options);
+    EXPECT_EQ(lost, c.lost);
+    EXPECT_EQ(out.bytes, written);
+  }
+}
+
 // After a sequence with marks, the frame test sums the next one's block by
 // block, or four blocks at a time: both must count what the frame carries,
 // leave the audio blocks' fourth byte out, and still turn down a block that
