@@ -284,6 +284,39 @@ class Recordings(unittest.TestCase):
         report, _, _ = self.run_cli("foreign.bin")
         self.assertEqual([r["frames"] for r in report["recordings"]], [20, 20])
 
+    def test_frames_cut_by_foreign_bytes_are_lost_and_split_nothing(self):
+        # By timecode alone, as a capture without date packs: each frame cut
+        # by a few bytes of junk is a frame lost, so the timecode's gap there
+        # is explained and the recordings stay two.
+        undated = [bytearray(f) for f in self.a + self.b]
+        for f in undated:
+            edit_packs(f, DATES, EMPTY)
+        cut = {7: 31_000, 20: 100, 33: 143_921, 71: 60_001}
+        junk = random.Random(4).randbytes(13)
+        parts, lost, at = [], [], 0
+        for i, f in enumerate(undated):
+            if i in cut:
+                lost.append(at)
+                f = f[:cut[i]] + junk + f[cut[i]:]
+            parts.append(f)
+            at += len(f)
+        write("cut.dv", *parts)
+        kept = [f for i, f in enumerate(undated) if i not in cut]
+        report = self.split("cut.dv", [joined(kept[:47]), joined(kept[47:])])
+        self.assertEqual([x["source_offset"] for x in report["lost_frames"]], lost)
+        proc = subprocess.run([CLI, "-n", "cut.dv"], cwd=WORK, capture_output=True)
+        self.assertIn(b"96 frames", proc.stderr)
+        self.assertIn(b"4 frames lost", proc.stderr)
+
+    def test_the_parts_of_two_clips_are_no_frame(self):
+        # A fragment of a ends and one of b resumes at the same byte of a
+        # frame, inside sequence 3: every identification fits across the
+        # cut, the packs on either side tell two clips.
+        size, q = FRAME["625-50"], 3 * SEQ + 1000
+        write("spliced.dv", joined(self.a)[:20 * size + q], joined(self.b)[30 * size + q:])
+        report = self.split("spliced.dv", [joined(self.a[:20]), joined(self.b[31:])])
+        self.assertEqual([x["source_offset"] for x in report["lost_frames"]], [20 * size])
+
     def test_one_wrong_value_at_either_end_splits_nothing(self):
         def year(p):
             return p[:4] + b"\x99"
