@@ -191,21 +191,13 @@ bool ChannelAt(const std::uint8_t* at, DvSystem system, FrameReading& reading) {
                                       : FrameAt<DvSystem::Dv625_50>(at, &reading);
 }
 
-namespace {
-
-// Channels of one frame say the same of it. On a card, a fragment's edge
-// leaves one frame's channel 0 before another frame's channel 1, whose
-// identification fits as well: what they say tells them apart. What one of
-// them does not say is no disagreement.
-bool SameFrame(const FrameInfo& first, const FrameInfo& partner) {
+bool ChannelsAgree(const FrameInfo& first, const FrameInfo& partner) {
   auto differ = [](const auto& a, const auto& b) { return a && b && *a != *b; };
   const bool otherKind = first.kind != FrameKind::Unknown && partner.kind != FrameKind::Unknown &&
                          first.kind != partner.kind;
   return !otherKind && partner.splicedAt == 0 && !differ(first.timecode, partner.timecode) &&
          !differ(first.recorded, partner.recorded);
 }
-
-}  // namespace
 
 bool CutFrameAt(const std::uint8_t* at, std::int64_t count, DvSystem system) {
   // Beyond the tested bits, the two low bits of the second identification
@@ -239,7 +231,7 @@ std::int64_t FamilyFrame(const std::uint8_t* channel, std::int64_t available, Dv
       return 0;
     }
     const FrameInfo partner = known != nullptr ? *known : reading.End();
-    if (partner.channel != info.channel + k || !SameFrame(info, partner)) {
+    if (partner.channel != info.channel + k || !ChannelsAgree(info, partner)) {
       resume = at;
       return 0;
     }

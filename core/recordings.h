@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/recover.h"
@@ -106,5 +108,46 @@ RecordingsOfFrames GroupRecordings(const std::vector<FrameMarks>& frames, DvSyst
 // The index of the first frame of each recording, ascending (0 first when
 // there are frames).
 std::vector<std::size_t> RecordingStarts(const std::vector<FrameMarks>& frames, DvSystem system);
+
+// A frame cut where a fragment of a disk ends: its first bytes lie right
+// behind a whole frame, the rest at the beginning of another fragment, which
+// may lie anywhere on the source, before or after.
+struct CutFrame {
+  std::int64_t offset;      // where it begins
+  std::int64_t frameBytes;  // the bytes of a frame of the kind before it
+  const FrameInfo* before;  // what the whole frame before it says
+};
+
+// Where a run of whole frames begins behind bytes that are none: the end of
+// the rest of a cut frame, if any.
+struct RunStart {
+  std::int64_t offset;
+  std::int64_t frameBytes;  // the bytes of a frame of the run's kind
+  const FrameInfo* after;   // what the run's first frame says
+};
+
+struct RejoinedFrame {
+  std::size_t cut;          // the CutFrame
+  std::size_t run;          // the RunStart whose rest completes it
+  std::int64_t headBytes;   // the frame's bytes at the cut's offset
+  std::int64_t restOffset;  // where the rest lies: run's offset - (frameBytes - headBytes)
+  FrameInfo info;           // what the frame says
+};
+
+// Reads count bytes at offset into into: how many came (fewer only where
+// the source ends), or -1 when any of them could not be read.
+using ReadAt =
+    std::function<std::int64_t(std::int64_t offset, std::int64_t count, std::uint8_t* into)>;
+
+// The cut frames whose rest begins a fragment that ends at a run's start, on
+// a grid of 512-byte sectors. A join is believed only when the frame it
+// makes passes the frame test in every channel, its parts say the same
+// (timecode, recording time; a channel's kind), and it goes on from the
+// frame before the cut and on to the frame at the run's start, the values
+// that both carry advancing by one frame; a cut or a run start that more
+// than one join would take is joined to none. Ascending by cut.
+std::vector<RejoinedFrame> RejoinCutFrames(std::span<const CutFrame> cuts,
+                                           std::span<const RunStart> runs, DvSystem system,
+                                           const ReadAt& read);
 
 }  // namespace kelmarin

@@ -91,6 +91,12 @@ std::int64_t FamilyFrame(const std::uint8_t* channel, std::int64_t available, Dv
                          FrameReading& reading, FrameInfo& info, std::int64_t& resume,
                          const std::function<const FrameInfo*(std::int64_t at)>& ahead = nullptr);
 
+// Whether partner may be a channel of the frame whose first channel says
+// first. On a card, a fragment's edge leaves one frame's channel 0 before
+// another frame's channel 1, whose identification fits as well: what they
+// say tells them apart. What one of them does not say is no disagreement.
+bool ChannelsAgree(const FrameInfo& first, const FrameInfo& partner);
+
 // Whether the count bytes at at begin a frame of the system cut short: its
 // first block carries the identification of a frame's first block, with the
 // bits the frame test leaves alone that every header has, yet the frame is

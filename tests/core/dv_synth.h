@@ -26,6 +26,15 @@ Bytes MakeFrame(std::uint32_t seed);
 Bytes MakeFrame525(std::uint32_t seed);
 Bytes RandomBytes(std::size_t count, std::uint32_t seed);
 
+// Frame n of a recording as a camera writes it, over random picture bytes
+// without damage marks: each of its channels (1, 2 or 4) carries its channel
+// bits, the two reserved bits of every second identification byte, the VAUX
+// source pack of stype (0 DV, 0x04 DVCPRO50, 0x14 DVCPRO HD 1080, 0x18 720p),
+// timecode 10:MM:SS:FF of frame n in every subcode slot, and the recording
+// date 20YY-07-19 with time 21:04:SS in VAUX; year is 03 unless given.
+Bytes CameraFrame(int n, int stype = 0x00, int channels = 1, std::uint8_t year = 0x03,
+                  std::uint32_t seed = 1);
+
 inline void Append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
 
 }  // namespace kelmarin::test

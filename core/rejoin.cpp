@@ -1,0 +1,222 @@
+// Frames cut where a fragment of a disk ends, joined again with their rest.
+// A file system hands out space in clusters of whole sectors, so a fragment
+// begins and ends on a 512-byte boundary of the source; inside a frame, every
+// 80-byte block says which block of which channel it is. Both ends of a cut
+// are thereby known to within a block, and the sector boundary there pins
+// them to the byte. What the frame says then decides whether two parts that
+// fit are one frame.
+#include <algorithm>
+#include <cassert>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "core/frame_layout.h"
+#include "core/recordings.h"
+#include "core/scan_internal.h"
+
+namespace kelmarin {
+
+namespace {
+
+constexpr std::int64_t Sector = 512;
+
+// The channel that the FSC and FSP bits of the second identification byte
+// name, indexed by FSC * 2 + FSP.
+constexpr int ChannelOfId1[] = {2, 0, 3, 1};
+
+// Whether the block at p is block j of a frame of channels channels, each
+// of channelBlocks blocks. A frame of one channel is tested as the scan
+// tests it; the channel of a larger frame's block must be its own.
+bool IsBlock(const std::uint8_t* p, std::int64_t j, std::int64_t channelBlocks, int channels) {
+  if (!BlockMatches(p, static_cast<std::size_t>(j % channelBlocks))) return false;
+  return channels == 1 || ChannelOfId1[p[1] >> 2 & 3] == j / channelBlocks;
+}
+
+// The one sector boundary in [from, to], or nothing.
+std::optional<std::int64_t> BoundaryIn(std::int64_t from, std::int64_t to) {
+  const std::int64_t b = (from + Sector - 1) / Sector * Sector;
+  if (b > to) return std::nullopt;
+  assert(b + Sector > to);
+  return b;
+}
+
+struct Geometry {
+  std::int64_t channelBytes;
+  std::int64_t channelBlocks;
+  int channels;
+  std::int64_t Blocks() const { return channelBlocks * channels; }
+};
+
+Geometry GeometryOf(std::int64_t frameBytes, DvSystem system) {
+  const std::int64_t channelBytes = FrameSizeOf(system);
+  return {channelBytes, channelBytes / DifBlockSize, static_cast<int>(frameBytes / channelBytes)};
+}
+
+// How many bytes of a frame the head at bytes holds: the blocks from its
+// first on hold up to a block that fails, and the cut lies on the sector
+// boundary after the first byte of the last one that holds (whose other
+// identification bytes, from beyond the cut, may fit by chance) and within
+// the identification of the first that fails, or where the source ends.
+// Nothing when there is no such boundary.
+std::optional<std::int64_t> HeadBytes(const std::uint8_t* bytes, std::int64_t count,
+                                      std::int64_t offset, const Geometry& g) {
+  const std::int64_t blocks = std::min(g.Blocks(), count / DifBlockSize);
+  std::int64_t n = 0;
+  while (n < blocks && IsBlock(bytes + n * DifBlockSize, n, g.channelBlocks, g.channels)) ++n;
+  if (n == blocks) {
+    // The source ends inside the frame: on a sector boundary, that is the
+    // cut, once the identification of the block it cuts is there.
+    const bool partOfIt = count % DifBlockSize < 3 ||
+                          IsBlock(bytes + n * DifBlockSize, n, g.channelBlocks, g.channels);
+    if (count >= g.Blocks() * DifBlockSize || (offset + count) % Sector != 0 || !partOfIt ||
+        count < 3) {
+      return std::nullopt;
+    }
+    return count;
+  }
+  if (n == 0) return std::nullopt;
+  const std::optional<std::int64_t> cut =
+      BoundaryIn(offset + (n - 1) * DifBlockSize + 1, offset + n * DifBlockSize + 2);
+  if (!cut) return std::nullopt;
+  return *cut - offset;
+}
+
+// Where the rest of a frame ending at end begins, from the bytes of a frame
+// before it: the blocks before end hold back to one that fails, and the
+// fragment begins on the sector boundary after that one's first byte and
+// within the identification of the first that holds (whose first bytes,
+// from before the cut, may fit by chance). bytes holds the count bytes
+// before end. Nothing when there is none or they hold a whole frame.
+std::optional<std::int64_t> RestBegins(const std::uint8_t* bytes, std::int64_t count,
+                                       std::int64_t end, const Geometry& g) {
+  const std::int64_t total = g.Blocks();
+  const std::int64_t blocks = std::min(total, count / DifBlockSize);
+  const std::uint8_t* last = bytes + count - DifBlockSize;
+  std::int64_t m = 0;
+  while (m < blocks &&
+         IsBlock(last - m * DifBlockSize, total - m - 1, g.channelBlocks, g.channels)) {
+    ++m;
+  }
+  if (m == total) return std::nullopt;
+  // Where the source begins, a fragment begins.
+  const std::int64_t from = m == blocks ? end - count : end - (m + 1) * DifBlockSize + 1;
+  const std::optional<std::int64_t> begin = BoundaryIn(from, end - m * DifBlockSize + 2);
+  if (!begin || *begin >= end) return std::nullopt;
+  return *begin;
+}
+
+// What the joined frame says, when it is one: every channel passes the
+// frame test, says its own place and agrees with channel 0, and the kind
+// has as many channels as the frame.
+std::optional<FrameInfo> FrameOf(const std::uint8_t* frame, const Geometry& g, DvSystem system) {
+  FrameInfo whole;
+  for (int c = 0; c < g.channels; ++c) {
+    const std::uint8_t* channel = frame + c * g.channelBytes;
+    if (!IsFrameAt(channel, 0, system)) return std::nullopt;
+    const FrameInfo info = ReadFrameInfo(channel, system);
+    if (info.splicedAt != 0) return std::nullopt;
+    if (c == 0) {
+      whole = info;
+    } else if (info.channel != c || !detail::ChannelsAgree(whole, info)) {
+      return std::nullopt;
+    } else {
+      whole.AddDamage(info);
+    }
+  }
+  if (ChannelsOf(whole.kind) != g.channels) return std::nullopt;
+  whole.channels = static_cast<std::uint8_t>(g.channels);
+  return whole;
+}
+
+// b is the frame right after a: every value both carry advances by one
+// frame (a 720p picture may share its timecode with the one before), and
+// they carry one at least.
+bool Follows(const FrameInfo& a, const FrameInfo& b, DvSystem system) {
+  bool compared = false;
+  if (a.timecode && b.timecode) {
+    const Timecode last{23, 59, 59, static_cast<std::uint8_t>(FramesPerSecondOf(system) - 1),
+                        a.timecode->dropFrame};
+    const std::int64_t day = FrameNumber(last, system) + 1;
+    const std::int64_t step =
+        ((FrameNumber(*b.timecode, system) - FrameNumber(*a.timecode, system)) % day + day) % day;
+    if (step != 1 && !(step == 0 && b.kind == FrameKind::DvcproHd720)) return false;
+    compared = true;
+  }
+  if (a.recorded && b.recorded) {
+    const std::int64_t seconds = SecondsSinceEpoch(*b.recorded) - SecondsSinceEpoch(*a.recorded);
+    if (seconds < 0 || seconds > 1) return false;
+    compared = true;
+  }
+  return compared;
+}
+
+struct Head {
+  std::size_t cut;
+  std::int64_t bytes;
+  std::vector<std::uint8_t> read;
+};
+
+struct Rest {
+  std::size_t run;
+  std::int64_t begins;
+  std::vector<std::uint8_t> read;  // a frame's bytes before the run, those before the source zero
+};
+
+}  // namespace
+
+std::vector<RejoinedFrame> RejoinCutFrames(std::span<const CutFrame> cuts,
+                                           std::span<const RunStart> runs, DvSystem system,
+                                           const ReadAt& read) {
+  std::vector<RejoinedFrame> joins;
+  if (cuts.empty() || runs.empty()) return joins;
+
+  // The rests, by frame size and the byte of the frame where they begin.
+  std::map<std::pair<std::int64_t, std::int64_t>, std::vector<Rest>> rests;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const RunStart& run = runs[r];
+    const std::int64_t count = std::min(run.offset, run.frameBytes);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(run.frameBytes));
+    std::uint8_t* into = bytes.data() + (run.frameBytes - count);
+    if (count < DifBlockSize || read(run.offset - count, count, into) != count) continue;
+    const std::optional<std::int64_t> begins =
+        RestBegins(into, count, run.offset, GeometryOf(run.frameBytes, system));
+    if (!begins) continue;
+    const std::int64_t key = run.frameBytes - (run.offset - *begins);
+    rests[{run.frameBytes, key}].push_back({r, *begins, std::move(bytes)});
+  }
+
+  std::vector<int> claims(runs.size(), 0);
+  std::vector<std::uint8_t> frame;
+  for (std::size_t c = 0; c < cuts.size(); ++c) {
+    const CutFrame& cut = cuts[c];
+    const Geometry g = GeometryOf(cut.frameBytes, system);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(cut.frameBytes));
+    // A cut near the source's end has fewer bytes behind it.
+    const std::int64_t count = read(cut.offset, cut.frameBytes, bytes.data());
+    const std::optional<std::int64_t> head = HeadBytes(bytes.data(), count, cut.offset, g);
+    if (!head) continue;
+    const auto candidates = rests.find({cut.frameBytes, *head});
+    if (candidates == rests.end()) continue;
+    std::optional<RejoinedFrame> only;
+    int found = 0;
+    for (const Rest& rest : candidates->second) {
+      frame.assign(bytes.begin(), bytes.begin() + *head);
+      frame.insert(frame.end(), rest.read.begin() + *head, rest.read.end());
+      const std::optional<FrameInfo> info = FrameOf(frame.data(), g, system);
+      if (!info || !Follows(*cut.before, *info, system) ||
+          !Follows(*info, *runs[rest.run].after, system)) {
+        continue;
+      }
+      ++found;
+      only = RejoinedFrame{c, rest.run, *head, rest.begins, *info};
+    }
+    if (found != 1) continue;
+    ++claims[only->run];
+    joins.push_back(*only);
+  }
+  std::erase_if(joins, [&](const RejoinedFrame& j) { return claims[j.run] != 1; });
+  return joins;
+}
+
+}  // namespace kelmarin

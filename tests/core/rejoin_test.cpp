@@ -1,0 +1,203 @@
+// Frames cut where a fragment of a disk ends, joined again with their rest,
+// and never with the rest of another frame.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/recordings.h"
+#include "tests/core/dv_synth.h"
+#include "tests/core/fakes.h"
+
+namespace kelmarin {
+namespace {
+
+using test::Bytes;
+
+// A clip of frames of a kind in a file behind lead bytes of a container.
+struct Clip {
+  int stype = 0x00;
+  int channels = 1;
+  int first = 0;  // the first frame's number
+  std::uint8_t year = 0x03;
+  std::int64_t FrameBytes() const { return 144000 * channels; }
+  Bytes Frame(int i) const { return test::CameraFrame(first + i, stype, channels, year, 5); }
+};
+
+// The file of clip whose first fragment ends at a multiple of cluster, cut
+// at byte cutAt of its frame cut (the first to hold that byte at a third
+// frame or later): the fragments, each on whole clusters.
+struct Fragments {
+  Bytes head;  // ends with the frame's first cutAt bytes
+  Bytes rest;  // begins with the rest of it, padded with junk to a cluster
+  Bytes cut;   // the frame cut
+};
+
+Fragments Fragment(const Clip& clip, std::int64_t cluster, std::int64_t cutAt) {
+  const std::int64_t size = clip.FrameBytes();
+  const std::int64_t x = (2 * size + cutAt + cluster - 1) / cluster * cluster;
+  const std::int64_t lead = (x - cutAt) % size;
+  const std::int64_t frames = (x - lead) / size + 3;
+  Bytes file = test::RandomBytes(static_cast<std::size_t>(lead), 11);
+  for (int i = 0; i < frames; ++i) test::Append(file, clip.Frame(i));
+  Fragments f;
+  f.head.assign(file.begin(), file.begin() + x);
+  f.rest.assign(file.begin() + x, file.end());
+  const Bytes pad = test::RandomBytes(
+      static_cast<std::size_t>((cluster - static_cast<std::int64_t>(f.rest.size()) % cluster) %
+                               cluster),
+      12);
+  test::Append(f.rest, pad);
+  f.cut = clip.Frame(static_cast<int>((x - lead) / size));
+  return f;
+}
+
+struct Found {
+  std::vector<RejoinedFrame> joins;
+  std::vector<CutFrame> cuts;
+  Bytes disk;
+  std::vector<Bytes> joined;  // the bytes of each join
+};
+
+// Scans disk as kelmarin-cli does and rejoins: a frame lost right where a
+// whole frame ends is a cut, a frame that does not begin where one ends
+// begins a run.
+Found ScanAndRejoin(const Bytes& disk) {
+  Found found;
+  found.disk = disk;
+  std::vector<std::int64_t> begins, ends, lost;
+  std::vector<FrameInfo> infos;
+  test::MemorySource in(disk);
+  test::MemoryOutput out;
+  ScanOptions options;
+  options.family = true;
+  options.frameInfo = [&](const std::uint8_t*, const FrameInfo& info) { infos.push_back(info); };
+  options.frameWritten = [&](std::int64_t at) {
+    begins.push_back(at);
+    ends.push_back(at + static_cast<std::int64_t>(infos.back().channels) * 144000);
+  };
+  options.frameLost = [&](std::int64_t at) { lost.push_back(at); };
+  CopyFrames(
+      in, out, in.Size(), [](std::int64_t, std::int64_t) {}, options);
+  std::vector<RunStart> runs;
+  for (std::size_t i = 0; i < begins.size(); ++i) {
+    const std::int64_t bytes = ends[i] - begins[i];
+    if (std::find(ends.begin(), ends.end(), begins[i]) == ends.end()) {
+      runs.push_back({begins[i], bytes, &infos[i]});
+    }
+    if (std::find(lost.begin(), lost.end(), ends[i]) != lost.end()) {
+      found.cuts.push_back({ends[i], bytes, &infos[i]});
+    }
+  }
+  found.joins = RejoinCutFrames(found.cuts, runs, DvSystem::Dv625_50,
+                                [&](std::int64_t offset, std::int64_t count, std::uint8_t* into) {
+                                  count = std::clamp<std::int64_t>(in.Size() - offset, 0, count);
+                                  std::copy_n(disk.begin() + offset, count, into);
+                                  return count;
+                                });
+  for (const RejoinedFrame& j : found.joins) {
+    const std::int64_t at = found.cuts[j.cut].offset;
+    const std::int64_t size = found.cuts[j.cut].frameBytes;
+    Bytes frame(disk.begin() + at, disk.begin() + at + j.headBytes);
+    frame.insert(frame.end(), disk.begin() + j.restOffset,
+                 disk.begin() + j.restOffset + size - j.headBytes);
+    found.joined.push_back(std::move(frame));
+  }
+  return found;
+}
+
+Bytes Junk(std::int64_t clusters, std::int64_t cluster, std::uint32_t seed) {
+  return test::RandomBytes(static_cast<std::size_t>(clusters * cluster), seed);
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) test::Append(all, p);
+  return all;
+}
+
+TEST(RejoinCutFrames, JoinsEachCutFrameWithItsRestWhereverItLies) {
+  struct Where {
+    const char* name;
+    std::int64_t cutAt;
+  };
+  const Where dv[] = {{"in the header block", 60},
+                      {"in sequence 0's subcode", 100},
+                      {"in a block's identification", 80 * 50 + 1},
+                      {"mid-block", 6000 + 41},
+                      {"in the last sequence", 11 * 12000 + 5000}};
+  const Where fifty[] = {{"in channel 0", 6000 + 41}, {"in channel 1", 144000 + 777}};
+  const Clip clips[] = {{}, {0x04, 2}};
+  for (const std::int64_t cluster : {512, 4096, 32768, 131072}) {
+    for (const Clip& clip : clips) {
+      for (const Where& where :
+           clip.channels == 1 ? std::span<const Where>(dv) : std::span<const Where>(fifty)) {
+        const Fragments f = Fragment(clip, cluster, where.cutAt);
+        for (const bool restFirst : {false, true}) {
+          SCOPED_TRACE(testing::Message()
+                       << cluster << " B clusters, " << clip.channels << " channels, cut "
+                       << where.name << (restFirst ? ", the rest first" : ""));
+          const Bytes junk = Junk(3, cluster, 13);
+          const Found found =
+              ScanAndRejoin(restFirst ? Join({Junk(1, cluster, 14), f.rest, junk, f.head})
+                                      : Join({f.head, junk, f.rest}));
+          EXPECT_EQ(found.joins.size(), 1u);
+          if (found.joins.size() != 1) continue;
+          EXPECT_TRUE(found.joined[0] == f.cut);
+          EXPECT_EQ(found.joins[0].info.channels, clip.channels);
+        }
+      }
+    }
+  }
+}
+
+// Rests of other frames at the same byte of a frame: another recording's
+// (another timecode; the same timecode on another day) is no rest of this
+// one, whichever lies nearer; two that would both do are a doubt, and a
+// doubt joins nothing.
+TEST(RejoinCutFrames, NoJoinWithAnotherFramesRestAndNoneWhereTwoWouldDo) {
+  constexpr std::int64_t Cluster = 4096;
+  const Clip own;
+  Clip otherTimecode;
+  otherTimecode.first = 700;
+  Clip otherDay;
+  otherDay.year = 0x04;
+  struct Case {
+    const char* name;
+    Clip decoy;
+    std::int64_t cutAt;
+    std::size_t joins;
+  };
+  const Case cases[] = {
+      {"another timecode", otherTimecode, 6000 + 41, 1},
+      {"another timecode, a head without subcode", otherTimecode, 60, 1},
+      {"the same timecode, another day", otherDay, 6000 + 41, 1},
+      {"a copy of the same file", own, 6000 + 41, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Fragments f = Fragment(own, Cluster, c.cutAt);
+    const Fragments decoy = Fragment(c.decoy, Cluster, c.cutAt);
+    const Found found = ScanAndRejoin(
+        Join({f.head, Junk(2, Cluster, 15), decoy.rest, Junk(2, Cluster, 16), f.rest}));
+    EXPECT_EQ(found.joins.size(), c.joins);
+    if (found.joins.size() == 1) {
+      EXPECT_TRUE(found.joined[0] == f.cut);
+    }
+  }
+}
+
+// Channel 0 of one DVCPRO50 frame and channel 1 of another fit where the cut
+// falls between channels; what they say keeps them apart.
+TEST(RejoinCutFrames, ChannelsOfTwoFramesAreNotJoined) {
+  constexpr std::int64_t Cluster = 512;
+  const Clip own{0x04, 2};
+  Clip other{0x04, 2};
+  other.first = 300;
+  const Fragments f = Fragment(own, Cluster, 144000 + 512 - 144000 % 512);
+  const Fragments decoy = Fragment(other, Cluster, 144000 + 512 - 144000 % 512);
+  const Found found = ScanAndRejoin(Join({f.head, Junk(1, Cluster, 17), decoy.rest}));
+  EXPECT_TRUE(found.joins.empty());
+}
+
+}  // namespace
+}  // namespace kelmarin
