@@ -77,6 +77,13 @@ class Outputs {
                         const std::vector<std::string>& names, const std::string& source,
                         const std::function<bool()>& stop);
 
+  // Copies the pieces of from, in order, into a file of its own that takes
+  // the name once whole. Empty, or why not; stopped when a stop was asked
+  // for between two chunks of the copy. Either way nothing of it is left.
+  std::string WriteCopy(File& from, std::span<const Stretch> pieces, const std::string& name,
+                        const std::string& source, const std::function<bool()>& stop,
+                        bool& stopped);
+
   // The source whose output of this run stands at name in folder, or null.
   const std::string* WrittenFor(const Folder& folder, const std::string& name) const;
 
@@ -96,12 +103,6 @@ class Outputs {
     std::string what;
     FileInfo file;
   };
-  // Copies the pieces of from, in order, into a file of its own that takes
-  // the name once whole. Empty, or why not; stopped when a stop was asked
-  // for between two chunks of the copy. Either way nothing of it is left.
-  std::string WriteCopy(File& from, std::span<const Stretch> pieces, const std::string& name,
-                        const std::string& source, const std::function<bool()>& stop,
-                        bool& stopped);
 
   // The guarded file that stands at name in the output folder, or null.
   const Guarded* GuardedAt(const std::string& name) const;

@@ -59,6 +59,7 @@ class RecordingEntry {
     ++report_.frames;
     report_.bytes += bytes;
     report_.damagedFrames += info.Damaged();
+    report_.rejoinedFrames += frame.rejoined;
     if (report_.kind == FrameKind::Unknown) report_.kind = info.kind;
     std::vector<Stretch>& pieces = report_.pieces;
     if (!pieces.empty() && pieces.back().offset + pieces.back().length == at) {
@@ -93,10 +94,13 @@ std::vector<std::size_t> RecordingOrder(const RecordingsOfFrames& grouped,
 
 std::vector<RecordingReport> Recordings(const std::vector<FrameMarks>& frames,
                                         const RecordingsOfFrames& grouped, DvSystem system,
-                                        bool split) {
-  std::vector<std::int64_t> at(frames.size() + 1, 0);  // where each frame lies in the output
+                                        bool split, std::span<const std::int64_t> stored) {
+  assert(stored.empty() || stored.size() == frames.size());
+  // Where each frame lies in the output written, and in the scan's.
+  std::vector<std::int64_t> at(frames.size() + 1, 0);
   for (std::size_t i = 0; i < frames.size(); ++i)
     at[i + 1] = at[i] + FrameBytes(frames[i].info, system);
+  auto from = [&](std::size_t i) { return stored.empty() ? at[i] : stored[i]; };
   std::vector<RecordingReport> recordings;
   if (split) {
     std::vector<std::size_t> begins;
@@ -106,7 +110,7 @@ std::vector<RecordingReport> Recordings(const std::vector<FrameMarks>& frames,
       RecordingEntry entry(static_cast<std::int64_t>(begins[r]), written);
       for (std::size_t k = begins[r]; k < begins[r + 1]; ++k) {
         const std::size_t i = order[k];
-        entry.Add(frames[i], grouped.lone[i], at[i], system);
+        entry.Add(frames[i], grouped.lone[i], from(i), system);
       }
       written += entry.report().bytes;
       recordings.push_back(entry.report());
@@ -117,7 +121,7 @@ std::vector<RecordingReport> Recordings(const std::vector<FrameMarks>& frames,
     RecordingEntry entry(static_cast<std::int64_t>(i), at[i]);
     const std::uint32_t r = grouped.recording[i];
     for (; i < frames.size() && grouped.recording[i] == r; ++i) {
-      entry.Add(frames[i], grouped.lone[i], at[i], system);
+      entry.Add(frames[i], grouped.lone[i], from(i), system);
     }
     recordings.push_back(entry.report());
   }

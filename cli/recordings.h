@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ class FrameLog final : public ScanOutput {
   // The bytes of the frame just appended.
   std::int64_t LastSize() const;
   const std::vector<FrameMarks>& frames() const { return frames_; }
+  // The frames in another order, or with more of them, once the scan ended.
+  void Replace(std::vector<FrameMarks> frames) { frames_ = std::move(frames); }
   DvSystem system() const { return system_; }
   // Keeps, besides, what a merge needs of every frame: where it lies and
   // its content in short.
@@ -67,6 +70,7 @@ struct RecordingReport {
   FrameInfo first;
   FrameInfo last;
   std::int64_t damagedFrames = 0;
+  std::int64_t rejoinedFrames = 0;
 };
 
 struct DamageReport {
@@ -82,9 +86,11 @@ struct DamageReport {
 // frames, whose pieces may lie apart in the output; not split, where the
 // output keeps the frames in source order, each stretch of a recording's
 // frames that lie together is an entry of its own, in output order.
+// stored: where each frame lies in the output the scan wrote, when that is
+// not the frames one after another.
 std::vector<RecordingReport> Recordings(const std::vector<FrameMarks>& frames,
                                         const RecordingsOfFrames& grouped, DvSystem system,
-                                        bool split);
+                                        bool split, std::span<const std::int64_t> stored = {});
 // The frames with damage, indexed as the frames are written (see
 // WrittenIndex).
 std::vector<DamageReport> Damage(const std::vector<FrameMarks>& frames,

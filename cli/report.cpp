@@ -124,6 +124,7 @@ void AppendRecordings(std::string& out, const SourceReport& r) {
             Key(item, "rec_start");
             item += recording.first.recStart ? "true" : "false";
             Number(item, "damaged_frames", recording.damagedFrames);
+            Number(item, "rejoined_frames", recording.rejoinedFrames);
             const std::string format = FormatName(recording.kind);
             OptionalText(item, "format",
                          format.empty() ? std::nullopt : std::optional<std::string>(format));
@@ -175,6 +176,11 @@ std::string ToJsonLine(const SourceReport& r) {
     Number(item, "frame", f.frame);
     Number(item, "source_offset", f.sourceOffset);
     Number(item, "blocks", f.blocks);
+  });
+  Objects(out, "rejoined", r.rejoined, [](std::string& item, const Rejoined& f) {
+    Number(item, "frame", f.frame);
+    Number(item, "source_offset", f.sourceOffset);
+    Number(item, "rest_offset", f.restOffset);
   });
   OptionalNumber(out, "other_system_frames", r.otherSystemFrames);
   AppendRecordings(out, r);

@@ -65,6 +65,13 @@ struct Salvaged {
   bool operator==(const Salvaged&) const = default;
 };
 
+// A frame joined from a cut (its first bytes) and its rest.
+struct Rejoined {
+  std::int64_t frame;  // its index in the output
+  std::int64_t sourceOffset;
+  std::int64_t restOffset;
+};
+
 struct SourceReport {
   std::string source;
   std::optional<std::string> kind;  // "file" or "device", once opened
@@ -79,6 +86,7 @@ struct SourceReport {
   std::vector<Stretch> untried;          // skipped over in a bad stretch
   std::vector<std::int64_t> lostFrames;  // source offsets of frames not written
   std::vector<Salvaged> salvaged;
+  std::vector<Rejoined> rejoined;
   std::optional<std::int64_t> otherSystemFrames;  // counted when no frame was found
   std::vector<RecordingReport> recordings;
   std::vector<DamageReport> damage;

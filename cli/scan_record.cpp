@@ -1,6 +1,8 @@
 #include "cli/scan_record.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cstdint>
 
 namespace kelmarin::cli {
 
@@ -70,6 +72,111 @@ void ScanRecord::CountLost() {
     frames += (std::max<std::int64_t>(bytes, 0) + frameSize / 2) / frameSize;
     log_.SetLostBefore(i, frames);
   }
+}
+
+void ScanRecord::FindCuts() {
+  const std::vector<FrameMarks>& frames = log_.frames();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::int64_t bytes = ends_[i] - begins_[i];
+    if (i == 0 ? begins_[i] > 0 : begins_[i] != ends_[i - 1]) {
+      runStarts_.push_back({begins_[i], bytes, &frames[i].info, i == 0 ? 0 : ends_[i - 1]});
+      runFrame_.push_back(i);
+    }
+    // Right behind the frame, or behind a container's chunks there: the
+    // first frame lost before the next one written.
+    const std::int64_t next = i + 1 < frames.size() ? begins_[i + 1] : INT64_MAX;
+    const auto lost = std::lower_bound(lost_.begin(), lost_.end(), ends_[i]);
+    if (lost != lost_.end() && *lost < next && *lost - ends_[i] < ChunksAfterFrame) {
+      cuts_.push_back({*lost, bytes, &frames[i].info});
+      cutAfter_.push_back(i);
+    }
+  }
+}
+
+void ScanRecord::Rejoin(const std::vector<RejoinedFrame>& joins, std::int64_t stored) {
+  if (joins.empty()) return;
+  for (const RejoinedFrame& j : joins) {
+    const auto at = std::lower_bound(lost_.begin(), lost_.end(), cuts_[j.cut].offset);
+    assert(at != lost_.end() && *at == cuts_[j.cut].offset);
+    lost_.erase(at);
+  }
+  // The frames lost between those written, as they lie in the source.
+  CountLost();
+  counted_ = true;
+
+  const std::vector<FrameMarks>& old = log_.frames();
+  const std::size_t n = old.size();
+  std::vector<std::int64_t> at(n);  // where each lies in the output
+  for (std::size_t i = 1; i < n; ++i) at[i] = at[i - 1] + (ends_[i - 1] - begins_[i - 1]);
+  constexpr std::size_t None = SIZE_MAX;
+  std::vector<std::size_t> joinAfter(n, None);
+  std::vector<bool> joinedTo(n, false);
+  for (std::size_t k = 0; k < joins.size(); ++k) {
+    joinAfter[cutAfter_[joins[k].cut]] = k;
+    joinedTo[runFrame_[joins[k].run]] = true;
+  }
+  // A piece of the frames that lie back to back ends where a join leaves
+  // it and begins where one enters it.
+  auto begins = [&](std::size_t i) {
+    return i == 0 || begins_[i] != ends_[i - 1] || joinedTo[i] || joinAfter[i - 1] != None;
+  };
+
+  std::vector<FrameMarks> frames;
+  std::vector<std::size_t> index(n, None);
+  frames.reserve(n + joins.size());
+  stored_.reserve(n + joins.size());
+  std::vector<std::int64_t> joinedAt(joins.size());
+  for (std::size_t k = 0; k < joins.size(); ++k) {
+    joinedAt[k] = stored;
+    stored += cuts_[joins[k].cut].frameBytes;
+  }
+  // Frame i and those that follow it in its piece; the last of them.
+  auto piece = [&](std::size_t i, bool joined) {
+    for (std::size_t k = i;; ++k) {
+      index[k] = frames.size();
+      frames.push_back(old[k]);
+      // Right behind a frame joined, nothing is lost.
+      if (k == i && joined) frames.back().lostBefore = 0;
+      stored_.push_back(at[k]);
+      if (joinAfter[k] != None || k + 1 == n || begins(k + 1)) return k;
+    }
+  };
+  auto chain = [&](std::size_t i) {
+    bool joined = false;
+    while (index[i] == None) {
+      const std::size_t join = joinAfter[piece(i, joined)];
+      if (join == None) return;
+      const RejoinedFrame& j = joins[join];
+      joined_.push_back(
+          {static_cast<std::int64_t>(frames.size()), cuts_[j.cut].offset, j.restOffset});
+      frames.push_back({j.info, 0, true});
+      stored_.push_back(joinedAt[join]);
+      i = runFrame_[j.run];
+      joined = true;
+    }
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (begins(i) && !joinedTo[i] && index[i] == None) chain(i);
+  }
+  // Pieces joined in a ring have no first: each ring from its earliest.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (begins(i) && index[i] == None) chain(i);
+  }
+  assert(frames.size() == n + joins.size());
+  for (Salvaged& f : salvaged_) {
+    f.frame = static_cast<std::int64_t>(index[static_cast<std::size_t>(f.frame)]);
+  }
+  log_.Replace(std::move(frames));
+}
+
+std::vector<Rejoined> ScanRecord::RejoinedAsWritten(const RecordingsOfFrames& grouped,
+                                                   bool split) const {
+  const std::vector<std::int64_t> index = WrittenIndex(grouped, split);
+  std::vector<Rejoined> joined = joined_;
+  for (Rejoined& j : joined) j.frame = index[static_cast<std::size_t>(j.frame)];
+  std::sort(joined.begin(), joined.end(),
+            [](const auto& a, const auto& b) { return a.frame < b.frame; });
+  return joined;
 }
 
 std::vector<Salvaged> ScanRecord::SalvagedAsWritten(const RecordingsOfFrames& grouped,

@@ -35,6 +35,23 @@ class ScanRecord {
   const std::vector<std::int64_t>& lostFrames() const { return lost_; }
   // The salvaged frames indexed as the frames are written (WrittenIndex).
   std::vector<Salvaged> SalvagedAsWritten(const RecordingsOfFrames& grouped, bool split) const;
+  // Frames cut where a fragment of a disk ends, each right behind a frame
+  // written, and the frames that begin a run behind bytes that are none:
+  // where the rest of a cut frame may end. Once the scan has ended.
+  const std::vector<CutFrame>& cuts() const { return cuts_; }
+  const std::vector<RunStart>& runStarts() const { return runStarts_; }
+  void FindCuts();
+  // The frames joined from cuts and run starts, each appended to the output
+  // from stored on, in joins' order. The runs they link follow each other:
+  // the frames take the order in which they are written, each chain of
+  // linked runs in the order of its first frame in the source.
+  void Rejoin(const std::vector<RejoinedFrame>& joins, std::int64_t stored);
+  // Where each frame, in the order they are written, lies in the output the
+  // scan wrote; empty while that is the order it wrote them in.
+  const std::vector<std::int64_t>& stored() const { return stored_; }
+  // The frames rejoined indexed as the frames are written (WrittenIndex).
+  std::vector<Rejoined> RejoinedAsWritten(const RecordingsOfFrames& grouped, bool split) const;
+
   // What a merge keeps of the frames, once KeepForMerge was asked for
   // before the scan.
   void KeepForMerge() { log_.KeepForMerge(); }
@@ -53,6 +70,12 @@ class ScanRecord {
   std::vector<std::int64_t> begins_;
   std::vector<std::int64_t> ends_;
   bool counted_ = false;
+  std::vector<CutFrame> cuts_;
+  std::vector<std::size_t> cutAfter_;  // the frame each cut lies behind
+  std::vector<RunStart> runStarts_;
+  std::vector<std::size_t> runFrame_;  // the frame each run start is
+  std::vector<std::int64_t> stored_;
+  std::vector<Rejoined> joined_;  // frame: in the order of frames()
 };
 
 }  // namespace kelmarin::cli

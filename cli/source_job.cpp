@@ -1,5 +1,6 @@
 #include "cli/source_job.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cli/naming.h"
@@ -141,7 +142,7 @@ ScanOutcome SourceJob::Scan() {
   scanOptions.stop = InterruptRequested;
   StatusLine& status = run_.console.status;
   status.Start(EscapeControls(BaseName(report_.source)), source_.size);
-  const ScanOutcome scan = CopyFrames(
+  ScanOutcome scan = CopyFrames(
       ahead, record.output(), source_.size,
       [&](std::int64_t position, std::int64_t frames) {
         status.Update(position, frames, ahead.UnreadableBytes());
@@ -161,6 +162,8 @@ ScanOutcome SourceJob::Scan() {
       unreadable.Add(source_.size, sizeAfter_);
     }
   }
+  const bool whole = endedAt_ >= source_.size && sizeAfter_ == source_.size;
+  if (!scan.stopped && !scan.writeFailed && whole && !merging_) Rejoin(record, file, scan);
   report_.frames = scan.frames;
   report_.runs = record.runs().runs();
   report_.unreadable = unreadable.stretches();
@@ -170,10 +173,60 @@ ScanOutcome SourceJob::Scan() {
   const RecordingsOfFrames grouped = GroupRecordings(frames, options_.system);
   const bool split = options_.splitRecordings;
   report_.salvaged = record.SalvagedAsWritten(grouped, split);
-  report_.recordings = Recordings(frames, grouped, options_.system, split);
+  report_.rejoined = record.RejoinedAsWritten(grouped, split);
+  report_.recordings = Recordings(frames, grouped, options_.system, split, record.stored());
   report_.damage = Damage(frames, grouped, split);
+  reordered_ = !record.stored().empty();
   if (merging_) transfer_ = record.TakeTransfer();
   return scan;
+}
+
+// Frames cut where a fragment of a disk ends, joined again with their rest
+// wherever it lies on the source, read again through the same layers (a
+// part on bytes that could not be read joins nothing) and written behind
+// the frames the scan wrote.
+void SourceJob::Rejoin(ScanRecord& record, ScanOutput& output, ScanOutcome& scan) {
+  record.FindCuts();
+  if (record.cuts().empty()) return;
+  SectorSource& in = layers_->sectors;
+  layers_->file.LookForFramesOf(std::nullopt);
+  std::vector<ByteStretch> bad;
+  const ReadAt read = [&](std::int64_t offset, std::int64_t count,
+                          std::uint8_t* into) -> std::int64_t {
+    count = std::clamp<std::int64_t>(source_.size - offset, 0, count);
+    auto readable = [&] {
+      bad.clear();
+      in.UnreadableIn(offset, offset + count, bad);
+      return bad.empty();
+    };
+    if (!readable() || !in.SetPosition(offset)) return -1;
+    const std::int64_t got = in.Read(into, count);
+    return got == count && readable() ? got : -1;
+  };
+  std::vector<RejoinedFrame> joins =
+      RejoinCutFrames(record.cuts(), record.runStarts(), options_.system, read);
+  std::vector<std::uint8_t> frame;
+  const std::int64_t stored = scan.bytes;
+  for (auto j = joins.begin(); j != joins.end();) {
+    const CutFrame& cut = record.cuts()[j->cut];
+    const std::int64_t rest = cut.frameBytes - j->headBytes;
+    frame.resize(static_cast<std::size_t>(cut.frameBytes));
+    // Read once more to be written: a part that cannot be read now joins
+    // nothing after all.
+    if (read(cut.offset, j->headBytes, frame.data()) != j->headBytes ||
+        read(j->restOffset, rest, frame.data() + j->headBytes) != rest) {
+      j = joins.erase(j);
+      continue;
+    }
+    if (writes_ && output.Append(frame.data(), cut.frameBytes) != cut.frameBytes) {
+      scan.writeFailed = true;
+      return;
+    }
+    ++scan.frames;
+    scan.bytes += cut.frameBytes;
+    ++j;
+  }
+  record.Rejoin(joins, stored);
 }
 
 // After a write failure the temporary file keeps only whole frames; a file
@@ -191,7 +244,7 @@ std::uint32_t SourceJob::SettleOutput(const ScanOutcome& scan) {
   }
   if (scan.stopped || scan.frames == 0) {
     file.Close();
-  } else if (!options_.splitRecordings && !file.SyncAndClose()) {
+  } else if (!options_.splitRecordings && !reordered_ && !file.SyncAndClose()) {
     return file.Error();
   }
   return 0;
@@ -341,12 +394,59 @@ bool SourceJob::Deliver() {
   if (merging_) return true;
   if (options_.splitRecordings) return SplitRecordings();
   if (options_.dryRun) return true;
+  if (reordered_) return DeliverInOrder();
   if (const std::string refused = run_.outputs.Deliver(output_, outputName_, report_.source);
       !refused.empty()) {
     report_.output = output_.path;
     Fail(refused + "; the frames are in " + output_.path);
     return false;
   }
+  report_.output = outputPath_;
+  return true;
+}
+
+// With frames rejoined, the temporary file holds them behind those the scan
+// wrote: NAME.dv is a copy in the order the frames are written, made and
+// named by the rules of a recording's file, and the temporary file goes.
+bool SourceJob::DeliverInOrder() {
+  Outputs& outputs = run_.outputs;
+  const std::string& framesPath = output_.path;
+  auto keep = [&] {
+    output_.file.Close();
+    report_.output = framesPath;
+  };
+  if (const std::string refusal = outputs.Refusal(outputName_, report_.source); !refusal.empty()) {
+    keep();
+    Fail(refusal + "; the frames are in " + framesPath);
+    return false;
+  }
+  std::vector<Stretch> pieces;
+  for (const RecordingReport& r : report_.recordings) {
+    for (const Stretch& piece : r.pieces) {
+      if (!pieces.empty() && pieces.back().offset + pieces.back().length == piece.offset) {
+        pieces.back().length += piece.length;
+      } else {
+        pieces.push_back(piece);
+      }
+    }
+  }
+  bool stopped = false;
+  const std::string error = outputs.WriteCopy(output_.file, pieces, outputName_, report_.source,
+                                              InterruptRequested, stopped);
+  if (stopped) {
+    keep();
+    end_.interrupted = true;
+    report_.status = "interrupted";
+    run_.console.Say(report_.source, "interrupted; the frames are in " + framesPath);
+    return false;
+  }
+  if (!error.empty()) {
+    keep();
+    Fail(error + "; the frames are in " + framesPath);
+    return false;
+  }
+  output_.file.Close();
+  outputs.Discard(output_);
   report_.output = outputPath_;
   return true;
 }
@@ -412,11 +512,17 @@ void SourceJob::Summarise(const ScanOutcome& scan) {
   run_.console.Say(report_.source,
                    Plural(scan.frames, "frame", "frames") + ", " + Megabytes(scan.bytes) + ", " +
                        Plural(report_.recordings.size(), "recording", "recordings") + ", " +
-                       Plural(damaged, "damaged frame", "damaged frames") + LostFrames() + " in " +
+                       Plural(damaged, "damaged frame", "damaged frames") + Rejoined() +
+                       LostFrames() + " in " +
                        time +
                        (merging_          ? " (read for the merge)"
                         : options_.dryRun ? " (dry run, nothing written)"
                                           : " -> " + destination));
+}
+
+std::string SourceJob::Rejoined() const {
+  if (report_.rejoined.empty()) return {};
+  return ", " + Plural(report_.rejoined.size(), "frame", "frames") + " rejoined";
 }
 
 // Frames lost where the source could be read (a channel without its

@@ -18,6 +18,8 @@
 
 namespace kelmarin::cli {
 
+class ScanRecord;
+
 // What the run lends each of its jobs.
 struct RunContext {
   const Options& options;
@@ -61,6 +63,7 @@ class SourceJob {
   bool OpenSource();
   bool OpenTemporaryOutput();
   ScanOutcome Scan();
+  void Rejoin(ScanRecord& record, ScanOutput& output, ScanOutcome& scan);
   std::uint32_t SettleOutput(const ScanOutcome& scan);
   Verdict Judge(const ScanOutcome& scan, std::uint32_t writeError) const;
   std::string UnreadableMessage() const;
@@ -69,8 +72,10 @@ class SourceJob {
   void NoFrames();
   void CountOtherSystem();
   bool Deliver();
+  bool DeliverInOrder();
   bool SplitRecordings();
   void Summarise(const ScanOutcome& scan);
+  std::string Rejoined() const;
   std::string LostFrames() const;
   void Fail(const std::string& error);
   SourceReport Finish();
@@ -90,6 +95,8 @@ class SourceJob {
   std::unique_ptr<Layers> layers_;
   std::int64_t endedAt_ = 0;    // where the source first ended before its size
   std::int64_t sizeAfter_ = 0;  // the size it had when the scan was done
+  // NAME.dv holds the frames in another order than the scan wrote them.
+  bool reordered_ = false;
   std::vector<std::string> recordingPaths_;
   SourceReport report_;
   JobEnd end_;

@@ -199,6 +199,23 @@ bool ChannelsAgree(const FrameInfo& first, const FrameInfo& partner) {
          !differ(first.recorded, partner.recorded);
 }
 
+bool IsChunkId(const std::uint8_t* at) {
+  // Four characters, digits and letters: "00dc", "01wb", "ix00".
+  for (int i = 0; i < 4; ++i) {
+    const std::uint8_t c = at[i];
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+std::int64_t ChunkBytes(const std::uint8_t* at) {
+  if (!IsChunkId(at)) return 0;
+  const std::int64_t length = at[4] | at[5] << 8 | at[6] << 16 | std::int64_t{at[7]} << 24;
+  if (length > ChunksAfterFrame) return 0;
+  return ChunkHeaderSize + length + (length & 1);
+}
+
 bool CutFrameAt(const std::uint8_t* at, std::int64_t count, DvSystem system) {
   // Beyond the tested bits, the two low bits of the second identification
   // byte are always set and the header says the system: zeros, which pass

@@ -84,6 +84,8 @@ struct FrameMarks {
   // How many frames the source could have held between this frame and the
   // one before it that were not found (damaged beyond recognition, cut out).
   std::int64_t lostBefore = 0;
+  // Made of the first bytes of a cut frame and its rest from elsewhere.
+  bool rejoined = false;
 };
 
 // Which recording each frame of a source (in output order) belongs to.
@@ -109,28 +111,35 @@ RecordingsOfFrames GroupRecordings(const std::vector<FrameMarks>& frames, DvSyst
 // there are frames).
 std::vector<std::size_t> RecordingStarts(const std::vector<FrameMarks>& frames, DvSystem system);
 
+// An AVI file puts the id and length of its chunk in front of each frame,
+// and often a chunk of audio between two frames: a frame cut short may lie
+// behind such chunks, and the rest of a frame before them.
+inline constexpr std::int64_t ChunkHeaderSize = 8;
+inline constexpr std::int64_t ChunksAfterFrame = 64 << 10;
+
 // A frame cut where a fragment of a disk ends: its first bytes lie right
 // behind a whole frame, the rest at the beginning of another fragment, which
 // may lie anywhere on the source, before or after.
 struct CutFrame {
-  std::int64_t offset;      // where it begins
+  std::int64_t offset;      // where it begins (behind a chunk header, maybe)
   std::int64_t frameBytes;  // the bytes of a frame of the kind before it
   const FrameInfo* before;  // what the whole frame before it says
 };
 
 // Where a run of whole frames begins behind bytes that are none: the end of
-// the rest of a cut frame, if any.
+// the rest of a cut frame, if any, or of the container's chunks behind it.
 struct RunStart {
   std::int64_t offset;
   std::int64_t frameBytes;  // the bytes of a frame of the run's kind
   const FrameInfo* after;   // what the run's first frame says
+  std::int64_t noFrameFrom;  // where the bytes that are no frame begin
 };
 
 struct RejoinedFrame {
   std::size_t cut;          // the CutFrame
   std::size_t run;          // the RunStart whose rest completes it
   std::int64_t headBytes;   // the frame's bytes at the cut's offset
-  std::int64_t restOffset;  // where the rest lies: run's offset - (frameBytes - headBytes)
+  std::int64_t restOffset;  // where the rest lies
   FrameInfo info;           // what the frame says
 };
 

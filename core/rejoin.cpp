@@ -53,43 +53,53 @@ Geometry GeometryOf(std::int64_t frameBytes, DvSystem system) {
   return {channelBytes, channelBytes / DifBlockSize, static_cast<int>(frameBytes / channelBytes)};
 }
 
-// How many bytes of a frame the head at bytes holds: the blocks from its
+// Every sector boundary strictly between from and to.
+void BoundariesIn(std::int64_t from, std::int64_t to, std::vector<std::int64_t>& into) {
+  for (std::int64_t b = from / Sector * Sector + Sector; b < to; b += Sector) into.push_back(b);
+}
+
+// How many bytes of a frame the head at bytes may hold. The blocks from its
 // first on hold up to a block that fails, and the cut lies on the sector
 // boundary after the first byte of the last one that holds (whose other
 // identification bytes, from beyond the cut, may fit by chance) and within
 // the identification of the first that fails, or where the source ends.
-// Nothing when there is no such boundary.
-std::optional<std::int64_t> HeadBytes(const std::uint8_t* bytes, std::int64_t count,
-                                      std::int64_t offset, const Geometry& g) {
-  const std::int64_t blocks = std::min(g.Blocks(), count / DifBlockSize);
+// Where every block holds, the bytes are the parts of two frames whose
+// identification fits across the cut: it lies on any boundary inside.
+std::vector<std::int64_t> HeadBytes(const std::uint8_t* bytes, std::int64_t count,
+                                    std::int64_t offset, const Geometry& g) {
+  std::vector<std::int64_t> heads;
+  const std::int64_t total = g.Blocks();
+  const std::int64_t blocks = std::min(total, count / DifBlockSize);
   std::int64_t n = 0;
   while (n < blocks && IsBlock(bytes + n * DifBlockSize, n, g.channelBlocks, g.channels)) ++n;
-  if (n == blocks) {
+  if (n == total) {
+    BoundariesIn(offset, offset + total * DifBlockSize, heads);
+  } else if (n == blocks) {
     // The source ends inside the frame: on a sector boundary, that is the
     // cut, once the identification of the block it cuts is there.
     const bool partOfIt = count % DifBlockSize < 3 ||
                           IsBlock(bytes + n * DifBlockSize, n, g.channelBlocks, g.channels);
-    if (count >= g.Blocks() * DifBlockSize || (offset + count) % Sector != 0 || !partOfIt ||
-        count < 3) {
-      return std::nullopt;
+    if ((offset + count) % Sector == 0 && partOfIt && count >= 3) heads.push_back(offset + count);
+  } else if (n > 0) {
+    if (const std::optional<std::int64_t> cut =
+            BoundaryIn(offset + (n - 1) * DifBlockSize + 1, offset + n * DifBlockSize + 2)) {
+      heads.push_back(*cut);
     }
-    return count;
   }
-  if (n == 0) return std::nullopt;
-  const std::optional<std::int64_t> cut =
-      BoundaryIn(offset + (n - 1) * DifBlockSize + 1, offset + n * DifBlockSize + 2);
-  if (!cut) return std::nullopt;
-  return *cut - offset;
+  for (std::int64_t& h : heads) h -= offset;
+  return heads;
 }
 
-// Where the rest of a frame ending at end begins, from the bytes of a frame
-// before it: the blocks before end hold back to one that fails, and the
+// Where the rest of a frame ending at end may begin, from the count bytes
+// before end. The blocks before end hold back to one that fails, and the
 // fragment begins on the sector boundary after that one's first byte and
 // within the identification of the first that holds (whose first bytes,
-// from before the cut, may fit by chance). bytes holds the count bytes
-// before end. Nothing when there is none or they hold a whole frame.
-std::optional<std::int64_t> RestBegins(const std::uint8_t* bytes, std::int64_t count,
-                                       std::int64_t end, const Geometry& g) {
+// from before the cut, may fit by chance), or where the source begins.
+// Where every block of a frame holds, the bytes are the parts of two frames
+// whose identification fits across the cut: it lies on any boundary inside.
+std::vector<std::int64_t> RestBegins(const std::uint8_t* bytes, std::int64_t count,
+                                     std::int64_t end, const Geometry& g) {
+  std::vector<std::int64_t> begins;
   const std::int64_t total = g.Blocks();
   const std::int64_t blocks = std::min(total, count / DifBlockSize);
   const std::uint8_t* last = bytes + count - DifBlockSize;
@@ -98,12 +108,36 @@ std::optional<std::int64_t> RestBegins(const std::uint8_t* bytes, std::int64_t c
          IsBlock(last - m * DifBlockSize, total - m - 1, g.channelBlocks, g.channels)) {
     ++m;
   }
-  if (m == total) return std::nullopt;
-  // Where the source begins, a fragment begins.
+  if (m == total) {
+    BoundariesIn(end - total * DifBlockSize, end, begins);
+    return begins;
+  }
   const std::int64_t from = m == blocks ? end - count : end - (m + 1) * DifBlockSize + 1;
   const std::optional<std::int64_t> begin = BoundaryIn(from, end - m * DifBlockSize + 2);
-  if (!begin || *begin >= end) return std::nullopt;
-  return *begin;
+  if (begin && *begin < end) begins.push_back(*begin);
+  return begins;
+}
+
+// How far before the end of buffer (size bytes, the last count of them
+// read) the rest of a frame may end: right there, in front of the chunk
+// header of the frame there, and in front of each of the few chunks that
+// end where the one after begins.
+void RestEnds(const std::uint8_t* buffer, std::int64_t size, std::int64_t count,
+              std::vector<std::int64_t>& ends) {
+  ends.assign(1, 0);
+  const std::uint8_t* end = buffer + size;
+  if (count < ChunkHeaderSize || !detail::IsChunkId(end - ChunkHeaderSize)) return;
+  std::int64_t back = ChunkHeaderSize;
+  ends.push_back(back);
+  for (int chunk = 0; chunk < detail::ChunksBetweenFrames; ++chunk) {
+    std::int64_t found = 0;
+    for (std::int64_t at = back + ChunkHeaderSize; at <= count && found == 0; ++at) {
+      if (detail::ChunkBytes(end - at) == at - back) found = at;
+    }
+    if (found == 0) return;
+    back = found;
+    ends.push_back(back);
+  }
 }
 
 // What the joined frame says, when it is one: every channel passes the
@@ -151,16 +185,10 @@ bool Follows(const FrameInfo& a, const FrameInfo& b, DvSystem system) {
   return compared;
 }
 
-struct Head {
-  std::size_t cut;
-  std::int64_t bytes;
-  std::vector<std::uint8_t> read;
-};
-
 struct Rest {
   std::size_t run;
   std::int64_t begins;
-  std::vector<std::uint8_t> read;  // a frame's bytes before the run, those before the source zero
+  std::size_t bytes;  // the frame's bytes before where it ends
 };
 
 }  // namespace
@@ -171,45 +199,64 @@ std::vector<RejoinedFrame> RejoinCutFrames(std::span<const CutFrame> cuts,
   std::vector<RejoinedFrame> joins;
   if (cuts.empty() || runs.empty()) return joins;
 
-  // The rests, by frame size and the byte of the frame where they begin.
+  // The rests, by frame size and the byte of the frame where they begin,
+  // each with the frame's bytes before where it ends (those before the
+  // source zero): right at the run, or in front of the container's chunks
+  // there. Only the bytes since the frame before are read again: between
+  // the frames of a container, only its chunks.
   std::map<std::pair<std::int64_t, std::int64_t>, std::vector<Rest>> rests;
+  std::vector<std::vector<std::uint8_t>> before;
+  std::vector<std::uint8_t> buffer;
+  std::vector<std::int64_t> ends;
   for (std::size_t r = 0; r < runs.size(); ++r) {
     const RunStart& run = runs[r];
-    const std::int64_t count = std::min(run.offset, run.frameBytes);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(run.frameBytes));
-    std::uint8_t* into = bytes.data() + (run.frameBytes - count);
-    if (count < DifBlockSize || read(run.offset - count, count, into) != count) continue;
-    const std::optional<std::int64_t> begins =
-        RestBegins(into, count, run.offset, GeometryOf(run.frameBytes, system));
-    if (!begins) continue;
-    const std::int64_t key = run.frameBytes - (run.offset - *begins);
-    rests[{run.frameBytes, key}].push_back({r, *begins, std::move(bytes)});
+    const Geometry g = GeometryOf(run.frameBytes, system);
+    const std::int64_t want = run.frameBytes + ChunksAfterFrame;
+    const std::int64_t count = std::min({run.offset, want, run.offset - run.noFrameFrom});
+    if (count < DifBlockSize) continue;
+    buffer.assign(static_cast<std::size_t>(want), 0);
+    std::uint8_t* into = buffer.data() + (want - count);
+    if (read(run.offset - count, count, into) != count) continue;
+    RestEnds(buffer.data(), want, count, ends);
+    for (const std::int64_t back : ends) {
+      const std::uint8_t* end = buffer.data() + want - back;
+      const std::int64_t have = std::min(run.frameBytes, count - back);
+      const std::vector<std::int64_t> begins = RestBegins(end - have, have, run.offset - back, g);
+      if (begins.empty()) continue;
+      before.emplace_back(end - run.frameBytes, end);
+      for (const std::int64_t begin : begins) {
+        const std::int64_t key = run.frameBytes - (run.offset - back - begin);
+        rests[{run.frameBytes, key}].push_back({r, begin, before.size() - 1});
+      }
+    }
   }
 
   std::vector<int> claims(runs.size(), 0);
-  std::vector<std::uint8_t> frame;
+  std::vector<std::uint8_t> bytes, frame;
   for (std::size_t c = 0; c < cuts.size(); ++c) {
     const CutFrame& cut = cuts[c];
     const Geometry g = GeometryOf(cut.frameBytes, system);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(cut.frameBytes));
+    bytes.assign(static_cast<std::size_t>(cut.frameBytes), 0);
     // A cut near the source's end has fewer bytes behind it.
     const std::int64_t count = read(cut.offset, cut.frameBytes, bytes.data());
-    const std::optional<std::int64_t> head = HeadBytes(bytes.data(), count, cut.offset, g);
-    if (!head) continue;
-    const auto candidates = rests.find({cut.frameBytes, *head});
-    if (candidates == rests.end()) continue;
+    if (count <= 0) continue;
     std::optional<RejoinedFrame> only;
     int found = 0;
-    for (const Rest& rest : candidates->second) {
-      frame.assign(bytes.begin(), bytes.begin() + *head);
-      frame.insert(frame.end(), rest.read.begin() + *head, rest.read.end());
-      const std::optional<FrameInfo> info = FrameOf(frame.data(), g, system);
-      if (!info || !Follows(*cut.before, *info, system) ||
-          !Follows(*info, *runs[rest.run].after, system)) {
-        continue;
+    for (const std::int64_t head : HeadBytes(bytes.data(), count, cut.offset, g)) {
+      const auto candidates = rests.find({cut.frameBytes, head});
+      if (candidates == rests.end()) continue;
+      for (const Rest& rest : candidates->second) {
+        const std::vector<std::uint8_t>& tail = before[rest.bytes];
+        frame.assign(bytes.begin(), bytes.begin() + head);
+        frame.insert(frame.end(), tail.begin() + head, tail.end());
+        const std::optional<FrameInfo> info = FrameOf(frame.data(), g, system);
+        if (!info || !Follows(*cut.before, *info, system) ||
+            !Follows(*info, *runs[rest.run].after, system)) {
+          continue;
+        }
+        ++found;
+        only = RejoinedFrame{c, rest.run, head, rest.begins, *info};
       }
-      ++found;
-      only = RejoinedFrame{c, rest.run, *head, rest.begins, *info};
     }
     if (found != 1) continue;
     ++claims[only->run];

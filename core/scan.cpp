@@ -286,14 +286,34 @@ class WindowScan {
     return true;
   }
 
-  // Right behind a frame written, the beginning of a frame whose blocks hold
-  // up to some point and then fail: a frame cut there (where a fragment of
-  // a disk ends, or a capture was cut off) is a frame lost.
+  // Right behind a frame written, or behind the header of the container's
+  // next chunk, the beginning of a frame whose blocks hold up to some point
+  // and then fail: a frame cut there (where a fragment of a disk ends, or a
+  // capture was cut off) is a frame lost.
   void LookForCut() {
     if (!options_.frameLost || position_ != frameEnd_ || found_ == 0 || position_ <= lastDamaged_) {
       return;
     }
-    if (CutFrameAt(window_, count_, system_)) Lose(position_, position_ + frameSize_);
+    // Nothing is cut where the next whole frame begins.
+    const std::int64_t before = found_ > 0 ? found_ : count_;
+    std::int64_t at = 0;
+    for (int chunk = 0; chunk <= ChunksBetweenFrames && at < before; ++chunk) {
+      if (CutFrameAt(window_ + at, count_ - at, system_)) {
+        Lose(position_ + at, position_ + at + frameSize_);
+        return;
+      }
+      if (count_ - at < ChunkHeaderSize) return;
+      // A frame's own chunk header: the frame is right behind it.
+      const std::int64_t header = at + ChunkHeaderSize;
+      if (header < before && IsChunkId(window_ + at) &&
+          CutFrameAt(window_ + header, count_ - header, system_)) {
+        Lose(position_ + header, position_ + header + frameSize_);
+        return;
+      }
+      const std::int64_t skip = ChunkBytes(window_ + at);
+      if (skip == 0) return;
+      at += skip;
+    }
   }
 
   // The whole frame found, with its partner channels when it has any.

@@ -97,6 +97,15 @@ std::int64_t FamilyFrame(const std::uint8_t* channel, std::int64_t available, Dv
 // say tells them apart. What one of them does not say is no disagreement.
 bool ChannelsAgree(const FrameInfo& first, const FrameInfo& partner);
 
+// Whether the four bytes at at may be an AVI chunk's id (ChunkHeaderSize).
+bool IsChunkId(const std::uint8_t* at);
+// The bytes of the chunk whose header is at at, header and padding
+// included, when its id may be one and it is no longer than the chunks
+// between frames (ChunksAfterFrame); 0 otherwise.
+std::int64_t ChunkBytes(const std::uint8_t* at);
+// An AVI file's frames lie a few chunks apart.
+inline constexpr int ChunksBetweenFrames = 4;
+
 // Whether the count bytes at at begin a frame of the system cut short: its
 // first block carries the identification of a frame's first block, with the
 // bits the frame test leaves alone that every header has, yet the frame is

@@ -375,7 +375,8 @@ TEST(ToJsonLine, NullsWhatIsUnknownAndEndsTheLine) {
       ToJsonLine(r),
       R"({"source":"missing.avi","kind":null,"size":null,"system":"625-50","status":"failed",)"
       R"("error":"cannot open: No such file or directory","output":null,"frames":0,"runs":[],)"
-      R"("unreadable":[],"untried":[],"lost_frames":[],"salvaged":[],"other_system_frames":null,)"
+      R"("unreadable":[],"untried":[],"lost_frames":[],"salvaged":[],"rejoined":[],)"
+      R"("other_system_frames":null,)"
       R"("recordings":[],"damage":[],"seconds":0.000})"
       "\n");
 }

@@ -82,7 +82,7 @@ Found ScanAndRejoin(const Bytes& disk) {
   for (std::size_t i = 0; i < begins.size(); ++i) {
     const std::int64_t bytes = ends[i] - begins[i];
     if (std::find(ends.begin(), ends.end(), begins[i]) == ends.end()) {
-      runs.push_back({begins[i], bytes, &infos[i]});
+      runs.push_back({begins[i], bytes, &infos[i], i == 0 ? 0 : ends[i - 1]});
     }
     if (std::find(lost.begin(), lost.end(), ends[i]) != lost.end()) {
       found.cuts.push_back({ends[i], bytes, &infos[i]});

@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""Disk images whose DV files lie in fragments on a cluster grid: every frame
+cut at a fragment's edge comes out joined with its rest, byte for byte, each
+recording whole and in order, whether the fragments interleave with another
+file's, lie out of order or hold an AVI; a rest on a sector that could not be
+read joins nothing.
+
+ffmpeg's DV muxer writes each clip once; the images are laid out here, byte
+by byte, on the grid.
+
+disk_images_test.py CLI WORKDIR"""
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import unittest
+
+CLI = WORK = None
+FRAME = 144000
+
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *args], check=True,
+                   cwd=WORK)
+
+
+def read(name):
+    with open(os.path.join(WORK, name), "rb") as f:
+        return f.read()
+
+
+def write(name, *parts):
+    with open(os.path.join(WORK, name), "wb") as f:
+        for part in parts:
+            f.write(part)
+
+
+def clip(name, timecode, created, seconds=3):
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=720x576:rate=25", "-f", "lavfi", "-i",
+           "sine=frequency=440:sample_rate=48000", "-t", str(seconds), "-c:v", "dvvideo",
+           "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", "-ac", "2", "-timecode", timecode,
+           "-metadata", f"creation_time={created}", "-f", "dv", name)
+    return read(name)
+
+
+def fragments(data, cluster, rng, frame_offsets):
+    """data cut into runs of whole clusters, two to four frames long; no cut
+    falls where a frame begins, which would leave nothing to join, and the
+    last run holds a whole frame behind its first (the rest of a frame
+    followed by no whole frame is not found: test_a_rest_alone_is_lost)."""
+    cuts, at = [], 0
+    least = -(-2 * FRAME // cluster)
+    while at < len(data):
+        step = cluster * rng.randint(least, 2 * least)
+        while at + step < len(data) and at + step in frame_offsets:
+            step += cluster
+        cuts.append((at, data[at:at + step]))
+        at += step
+    start = cuts[-1][0]
+    if not any(start < f and f + FRAME <= len(data) for f in frame_offsets):
+        before = cuts.pop()
+        cuts[-1] = (cuts[-1][0], cuts[-1][1] + before[1])
+    cuts = [c for _, c in cuts]
+    last = cuts[-1]
+    cuts[-1] = last + rng.randbytes((cluster - len(last) % cluster) % cluster)
+    return cuts
+
+
+def junk(rng, cluster):
+    return rng.randbytes(cluster * rng.randint(1, 3))
+
+
+class DiskImages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        shutil.rmtree(WORK, ignore_errors=True)
+        os.makedirs(WORK)
+        cls.a = clip("a.dv", "10:00:00:00", "2009-05-02T14:10:07")
+        cls.b = clip("b.dv", "11:00:00:00", "2009-05-02T15:00:00")
+        ffmpeg("-f", "dv", "-i", "a.dv", "-c", "copy", "-f", "avi", "a.avi")
+        avi = read("a.avi")
+        # Where a's frames lie in the AVI: its chunks hold them whole.
+        cls.avi, cls.avi_frames = avi, {avi.find(cls.a[i:i + FRAME])
+                                        for i in range(0, len(cls.a), FRAME)}
+
+    def run_cli(self, image, *args, status=0):
+        out = os.path.join(WORK, "out")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        proc = subprocess.run([CLI, "-o", out, "--report", os.path.join(WORK, "report.jsonl"),
+                               *args, image], cwd=WORK, capture_output=True)
+        self.assertEqual(proc.returncode, status, proc.stderr.decode())
+        [report] = [json.loads(line) for line in read("report.jsonl").decode().splitlines()]
+        return report, proc.stderr.decode()
+
+    def image(self, name, cluster, layout, seed):
+        """The files' fragments laid on the grid in layout's order, junk
+        clusters between some; the grid begins at a partition's start."""
+        rng = random.Random(seed)
+        parts = [bytes(1 << 20)]
+        for piece in layout(rng):
+            parts.append(piece)
+            if rng.random() < 0.5:
+                parts.append(junk(rng, cluster))
+        write(name, *parts)
+
+    def check_clips(self, image, clips):
+        report, said = self.run_cli(image, "--split", "recording")
+        self.assertEqual(report["lost_frames"], [])
+        self.assertGreater(len(report["rejoined"]), 0)
+        self.assertIn(f"{len(report['rejoined'])} frames rejoined", said)
+        self.assertEqual([r["frames"] for r in report["recordings"]],
+                         [len(c) // FRAME for c in clips])
+        for recording, data in zip(report["recordings"], clips):
+            self.assertTrue(read(recording["output"]) == data, recording["output"])
+        self.assertEqual(sum(r["rejoined_frames"] for r in report["recordings"]),
+                         len(report["rejoined"]))
+        # Without --split, NAME.dv holds them one after another.
+        report, _ = self.run_cli(image)
+        self.assertTrue(read(report["output"]) == b"".join(clips))
+        return report
+
+    def test_files_written_at_once_interleave(self):
+        for cluster in (4096, 32768):
+            with self.subTest(cluster=cluster):
+                def layout(rng):
+                    a = fragments(self.a, cluster, rng, set(range(0, len(self.a), FRAME)))
+                    b = fragments(self.b, cluster, rng, set(range(0, len(self.b), FRAME)))
+                    for i in range(max(len(a), len(b))):
+                        yield from (a[i:i + 1] + b[i:i + 1])
+                self.image("together.img", cluster, layout, cluster)
+                self.check_clips("together.img", [self.a, self.b])
+
+    def test_fragments_out_of_order(self):
+        def layout(rng):
+            a = fragments(self.a, 4096, rng, set(range(0, len(self.a), FRAME)))
+            rng.shuffle(a)
+            yield from a
+        self.image("shuffled.img", 4096, layout, 7)
+        self.check_clips("shuffled.img", [self.a])
+
+    def test_an_avi_in_fragments(self):
+        def layout(rng):
+            yield from fragments(self.avi, 32768, rng, self.avi_frames)
+        self.image("avi.img", 32768, layout, 9)
+        self.check_clips("avi.img", [self.a])
+
+    def test_a_rest_alone_is_lost(self):
+        # The rest of a's last frame fills a fragment of its own, with no
+        # whole frame behind it: only the rests that end where whole frames
+        # begin are looked for, so the frame is lost and counted, and every
+        # other comes out.
+        cut = 74 * FRAME + 512 * 40
+        tail = self.a[cut:] + bytes(512 * 3)
+        write("alone.img", bytes(1 << 20), self.a[:cut], random.Random(5).randbytes(8192), tail)
+        report, said = self.run_cli("alone.img")
+        self.assertEqual([f["source_offset"] for f in report["lost_frames"]], [(1 << 20) + 74 * FRAME])
+        self.assertTrue(read(report["output"]) == self.a[:74 * FRAME])
+        self.assertIn("1 frame lost", said)
+
+    def test_a_rest_on_an_unreadable_sector_joins_nothing(self):
+        # a in two fragments, the second first; the mapfile marks a sector in
+        # the rest of the frame cut as unreadable: that frame is lost.
+        cut = 20 * FRAME + 4096 * 3 + 512 * 5
+        cut -= cut % 4096
+        second = self.a[cut:] + bytes((4096 - (len(self.a) - cut) % 4096) % 4096)
+        start = 1 << 20
+        write("bad.img", bytes(start), second, bytes(8192), self.a[:cut])
+        frame = cut // FRAME
+        rest_ends = (frame + 1) * FRAME - cut  # in second, where the rest ends
+        bad = start + rest_ends - 1024
+        bad -= bad % 512
+        size = len(read("bad.img"))
+        write("bad.map", f"0x0 +\n0x0 0x{bad:x} +\n0x{bad:x} 0x200 -\n"
+                         f"0x{bad + 512:x} 0x{size - bad - 512:x} +\n".encode())
+        report, _ = self.run_cli("bad.img", "--mapfile", "bad.map", status=1)
+        self.assertEqual(report["rejoined"], [])
+        self.assertEqual(report["frames"], len(self.a) // FRAME - 1)
+        self.assertIn(start + len(second) + 8192 + frame * FRAME,
+                      [f["source_offset"] for f in report["lost_frames"]])
+        # Readable, the same image gives every frame.
+        report, _ = self.run_cli("bad.img")
+        self.assertTrue(read(report["output"]) == self.a)
+
+
+if __name__ == "__main__":
+    CLI, WORK = (os.path.abspath(a) for a in sys.argv[1:3])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])
