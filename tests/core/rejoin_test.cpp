@@ -125,12 +125,16 @@ TEST(RejoinCutFrames, JoinsEachCutFrameWithItsRestWhereverItLies) {
                       {"in a block's identification", 80 * 50 + 1},
                       {"mid-block", 6000 + 41},
                       {"in the last sequence", 11 * 12000 + 5000}};
-  const Where fifty[] = {{"in channel 0", 6000 + 41}, {"in channel 1", 144000 + 777}};
-  const Clip clips[] = {{}, {0x04, 2}};
+  const Where channels[] = {{"in channel 0", 6000 + 41},
+                            {"in channel 1", 144000 + 777},
+                            {"in channel 3", 3 * 144000 + 11 * 12000 + 5}};
+  // DV, DVCPRO50, DVCPRO HD 1080.
+  const Clip clips[] = {{}, {0x04, 2}, {0x14, 4}};
   for (const std::int64_t cluster : {512, 4096, 32768, 131072}) {
     for (const Clip& clip : clips) {
       for (const Where& where :
-           clip.channels == 1 ? std::span<const Where>(dv) : std::span<const Where>(fifty)) {
+           clip.channels == 1 ? std::span<const Where>(dv) : std::span<const Where>(channels)) {
+        if (where.cutAt >= clip.FrameBytes()) continue;
         const Fragments f = Fragment(clip, cluster, where.cutAt);
         for (const bool restFirst : {false, true}) {
           SCOPED_TRACE(testing::Message()
