@@ -147,6 +147,52 @@ class DiskImages(unittest.TestCase):
         self.image("avi.img", 32768, layout, 9)
         self.check_clips("avi.img", [self.a])
 
+    def test_cards_formatted_after_files_were_deleted(self):
+        # A card filled with photos, every other one deleted, the clips
+        # written into the holes, then quick-formatted: the clusters keep
+        # the clips in fragments, in order. Every frame comes out byte for
+        # byte but a clip's last one where its rest fills a fragment alone.
+        if not shutil.which("mkfs.vfat") or not shutil.which("mcopy"):
+            self.skipTest("dosfstools and mtools are needed")
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+
+        def tool(*args):
+            subprocess.run(args, check=True, cwd=WORK, env=env, capture_output=True)
+
+        def forget_next_free():
+            # FAT32 keeps a hint where the next free cluster is, and mtools
+            # follows it past the holes: as after a crash, it says nothing.
+            with open(os.path.join(WORK, "card.img"), "r+b") as f:
+                boot = f.read(512)
+                f.seek(int.from_bytes(boot[48:50], "little") * 512 + 492)
+                f.write(b"\xff" * 4)
+
+        for name, size, fat, sectors in [("FAT16, 32 KiB clusters", "256M", "16", "64"),
+                                         ("FAT32, 4 KiB clusters", "512M", "32", "8")]:
+            with self.subTest(name):
+                rng = random.Random(name)
+                if os.path.exists(os.path.join(WORK, "card.img")):
+                    os.remove(os.path.join(WORK, "card.img"))
+                tool("truncate", "-s", size, "card.img")
+                tool("mkfs.vfat", "-F", fat, "-s", sectors, "card.img")
+                for i in range(24):
+                    write(f"photo{i}.jpg", rng.randbytes(rng.randint(300_000, 1_500_000)))
+                    tool("mcopy", "-i", "card.img", f"photo{i}.jpg", "::")
+                for i in range(0, 24, 2):
+                    tool("mdel", "-i", "card.img", f"::photo{i}.jpg")
+                if fat == "32":
+                    forget_next_free()
+                tool("mcopy", "-i", "card.img", "a.dv", "b.dv", "::")
+                tool("mkfs.vfat", "-F", fat, "-s", sectors, "card.img")
+                report, _ = self.run_cli("card.img", "--split", "recording")
+                self.assertGreater(len(report["rejoined"]), 0)
+                self.assertLessEqual(len(report["lost_frames"]), 2)
+                for recording, data in zip(report["recordings"], [self.a, self.b]):
+                    written = read(recording["output"])
+                    self.assertLessEqual(len(data) - len(written), FRAME)
+                    self.assertTrue(data.startswith(written), recording["output"])
+                self.assertEqual(len(report["recordings"]), 2)
+
     def test_a_rest_alone_is_lost(self):
         # The rest of a's last frame fills a fragment of its own, with no
         # whole frame behind it: only the rests that end where whole frames
