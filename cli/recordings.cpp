@@ -53,7 +53,17 @@ class RecordingEntry {
   void Add(const FrameMarks& frame, bool lone, std::int64_t at, DvSystem system) {
     const FrameInfo& info = frame.info;
     const std::int64_t bytes = FrameBytes(info, system);
-    if (report_.frames == 0 || (!lone && !told_)) report_.first = info;
+    if (report_.frames == 0) opening_ = info.timecode;
+    if (report_.frames == 0 || (!lone && !told_)) {
+      report_.first = info;
+      // The recording starts at its first frame's own timecode where only
+      // another of that frame's values was wrong: its timecode runs on to
+      // the first frame that is not lone.
+      if (opening_ && info.timecode && PicturesPerFrameTime(info.kind) == 1 &&
+          FrameNumber(*info.timecode, system) - FrameNumber(*opening_, system) == report_.frames) {
+        report_.first.timecode = opening_;
+      }
+    }
     if (report_.frames == 0 || !lone) report_.last = info;
     told_ = told_ || !lone;
     ++report_.frames;
@@ -69,11 +79,29 @@ class RecordingEntry {
     }
   }
 
+  // Once every frame was added.
+  const RecordingReport& Done(DvSystem system) {
+    const std::optional<Timecode>& from = report_.first.timecode;
+    const std::optional<Timecode>& to = report_.last.timecode;
+    if (from && to) {
+      const Timecode end{23, 59, 59, static_cast<std::uint8_t>(FramesPerSecondOf(system) - 1),
+                         from->dropFrame};
+      const std::int64_t day = FrameNumber(end, system) + 1;
+      const std::int64_t span =
+          ((FrameNumber(*to, system) - FrameNumber(*from, system)) % day + day) % day + 1;
+      // A 720p recording may hold one picture of its first timecode only.
+      const int pictures = PicturesPerFrameTime(report_.kind);
+      const std::int64_t spanned = pictures * span - (pictures - 1);
+      report_.missingFrames = std::max<std::int64_t>(0, spanned - report_.frames);
+    }
+    return report_;
+  }
   const RecordingReport& report() const { return report_; }
 
  private:
   RecordingReport report_;
   bool told_ = false;  // a frame that is not lone came
+  std::optional<Timecode> opening_;  // the first frame's
 };
 
 // The frames of each recording in output order, the recordings one after
@@ -113,7 +141,7 @@ std::vector<RecordingReport> Recordings(const std::vector<FrameMarks>& frames,
         entry.Add(frames[i], grouped.lone[i], from(i), system);
       }
       written += entry.report().bytes;
-      recordings.push_back(entry.report());
+      recordings.push_back(entry.Done(system));
     }
     return recordings;
   }
@@ -123,7 +151,7 @@ std::vector<RecordingReport> Recordings(const std::vector<FrameMarks>& frames,
     for (; i < frames.size() && grouped.recording[i] == r; ++i) {
       entry.Add(frames[i], grouped.lone[i], from(i), system);
     }
-    recordings.push_back(entry.report());
+    recordings.push_back(entry.Done(system));
   }
   return recordings;
 }

@@ -71,6 +71,9 @@ struct RecordingReport {
   FrameInfo last;
   std::int64_t damagedFrames = 0;
   std::int64_t rejoinedFrames = 0;
+  // Frames that its first and last timecodes span and it does not hold;
+  // unknown without them.
+  std::optional<std::int64_t> missingFrames;
 };
 
 struct DamageReport {

@@ -125,6 +125,7 @@ void AppendRecordings(std::string& out, const SourceReport& r) {
             item += recording.first.recStart ? "true" : "false";
             Number(item, "damaged_frames", recording.damagedFrames);
             Number(item, "rejoined_frames", recording.rejoinedFrames);
+            OptionalNumber(item, "missing_frames", recording.missingFrames);
             const std::string format = FormatName(recording.kind);
             OptionalText(item, "format",
                          format.empty() ? std::nullopt : std::optional<std::string>(format));

@@ -520,9 +520,17 @@ void SourceJob::Summarise(const ScanOutcome& scan) {
                                           : " -> " + destination));
 }
 
+// Frames rejoined, and those that the recordings' timecodes span and they do
+// not hold.
 std::string SourceJob::Rejoined() const {
-  if (report_.rejoined.empty()) return {};
-  return ", " + Plural(report_.rejoined.size(), "frame", "frames") + " rejoined";
+  std::string said;
+  if (!report_.rejoined.empty()) {
+    said += ", " + Plural(report_.rejoined.size(), "frame", "frames") + " rejoined";
+  }
+  std::int64_t missing = 0;
+  for (const RecordingReport& r : report_.recordings) missing += r.missingFrames.value_or(0);
+  if (missing > 0) said += ", " + Plural(missing, "frame", "frames") + " missing by timecode";
+  return said;
 }
 
 // Frames lost where the source could be read (a channel without its

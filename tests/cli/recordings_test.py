@@ -185,6 +185,9 @@ class Recordings(unittest.TestCase):
                 report = self.split("case.dv", [joined(frames)])
                 self.assertEqual(report["recordings"][0]["start"]["recorded"],
                                  "2003-07-19T21:04:00")
+                # The frames its timecode spans and it does not hold.
+                self.assertEqual(report["recordings"][0]["missing_frames"],
+                                 10 if name == "ten frames cut out" else 0)
         # The clip's own frames against the packs of only its last sequence.
         write("sparse.dv", *sparse)
         self.assertEqual(self.run_cli("sparse.dv", "-n", "-l")[2],
@@ -335,6 +338,8 @@ class Recordings(unittest.TestCase):
                     [recording] = self.split("case.dv", [joined(frames)])["recordings"]
                     # A last frame a second ahead may well be right.
                     self.assertEqual(recording["start"]["recorded"], "2003-07-19T21:04:00")
+                    # The first frame's own timecode, where its timecode is right.
+                    self.assertEqual(recording["start"]["timecode"], "09:59:58:00")
                     self.assertIn(recording["end"]["recorded"],
                                   ("2003-07-19T21:04:01", "2003-07-19T21:04:02"))
 
