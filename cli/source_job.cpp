@@ -219,8 +219,10 @@ void SourceJob::Rejoin(ScanRecord& record, ScanOutput& output, ScanOutcome& scan
       continue;
     }
     if (writes_ && output.Append(frame.data(), cut.frameBytes) != cut.frameBytes) {
+      // Those written before stay, as the scan's frames do.
       scan.writeFailed = true;
-      return;
+      joins.erase(j, joins.end());
+      break;
     }
     ++scan.frames;
     scan.bytes += cut.frameBytes;

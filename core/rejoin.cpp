@@ -188,7 +188,6 @@ bool Follows(const FrameInfo& a, const FrameInfo& b, DvSystem system) {
 struct Rest {
   std::size_t run;
   std::int64_t begins;
-  std::size_t bytes;  // the frame's bytes before where it ends
 };
 
 }  // namespace
@@ -199,34 +198,35 @@ std::vector<RejoinedFrame> RejoinCutFrames(std::span<const CutFrame> cuts,
   std::vector<RejoinedFrame> joins;
   if (cuts.empty() || runs.empty()) return joins;
 
-  // The rests, by frame size and the byte of the frame where they begin,
-  // each with the frame's bytes before where it ends (those before the
-  // source zero): right at the run, or in front of the container's chunks
-  // there. Only the bytes since the frame before are read again: between
-  // the frames of a container, only its chunks.
+  // Where the rests begin, by frame size and the byte of the frame there:
+  // right at a run, or in front of the container's chunks there. A frame's
+  // bytes before the run are read again, and a chunk header's; behind one,
+  // the chunks before it, no further back than the frame before.
   std::map<std::pair<std::int64_t, std::int64_t>, std::vector<Rest>> rests;
-  std::vector<std::vector<std::uint8_t>> before;
   std::vector<std::uint8_t> buffer;
   std::vector<std::int64_t> ends;
   for (std::size_t r = 0; r < runs.size(); ++r) {
     const RunStart& run = runs[r];
     const Geometry g = GeometryOf(run.frameBytes, system);
     const std::int64_t want = run.frameBytes + ChunksAfterFrame;
-    const std::int64_t count = std::min({run.offset, want, run.offset - run.noFrameFrom});
+    const std::int64_t most = std::min({run.offset, run.offset - run.noFrameFrom, want});
+    std::int64_t count = std::min(most, run.frameBytes + ChunkHeaderSize);
     if (count < DifBlockSize) continue;
-    buffer.assign(static_cast<std::size_t>(want), 0);
-    std::uint8_t* into = buffer.data() + (want - count);
-    if (read(run.offset - count, count, into) != count) continue;
+    buffer.resize(static_cast<std::size_t>(want));
+    const std::uint8_t* last = buffer.data() + want;
+    if (read(run.offset - count, count, buffer.data() + (want - count)) != count) continue;
+    // Behind a chunk header, the chunks before it too.
+    if (count < most && detail::IsChunkId(last - ChunkHeaderSize)) {
+      count = most;
+      if (read(run.offset - count, count, buffer.data() + (want - count)) != count) continue;
+    }
     RestEnds(buffer.data(), want, count, ends);
     for (const std::int64_t back : ends) {
       const std::uint8_t* end = buffer.data() + want - back;
       const std::int64_t have = std::min(run.frameBytes, count - back);
-      const std::vector<std::int64_t> begins = RestBegins(end - have, have, run.offset - back, g);
-      if (begins.empty()) continue;
-      before.emplace_back(end - run.frameBytes, end);
-      for (const std::int64_t begin : begins) {
+      for (const std::int64_t begin : RestBegins(end - have, have, run.offset - back, g)) {
         const std::int64_t key = run.frameBytes - (run.offset - back - begin);
-        rests[{run.frameBytes, key}].push_back({r, begin, before.size() - 1});
+        rests[{run.frameBytes, key}].push_back({r, begin});
       }
     }
   }
@@ -236,7 +236,7 @@ std::vector<RejoinedFrame> RejoinCutFrames(std::span<const CutFrame> cuts,
   for (std::size_t c = 0; c < cuts.size(); ++c) {
     const CutFrame& cut = cuts[c];
     const Geometry g = GeometryOf(cut.frameBytes, system);
-    bytes.assign(static_cast<std::size_t>(cut.frameBytes), 0);
+    bytes.resize(static_cast<std::size_t>(cut.frameBytes));
     // A cut near the source's end has fewer bytes behind it.
     const std::int64_t count = read(cut.offset, cut.frameBytes, bytes.data());
     if (count <= 0) continue;
@@ -246,9 +246,10 @@ std::vector<RejoinedFrame> RejoinCutFrames(std::span<const CutFrame> cuts,
       const auto candidates = rests.find({cut.frameBytes, head});
       if (candidates == rests.end()) continue;
       for (const Rest& rest : candidates->second) {
-        const std::vector<std::uint8_t>& tail = before[rest.bytes];
-        frame.assign(bytes.begin(), bytes.begin() + head);
-        frame.insert(frame.end(), tail.begin() + head, tail.end());
+        const std::int64_t restBytes = cut.frameBytes - head;
+        frame.resize(static_cast<std::size_t>(cut.frameBytes));
+        std::copy_n(bytes.begin(), head, frame.begin());
+        if (read(rest.begins, restBytes, frame.data() + head) != restBytes) continue;
         const std::optional<FrameInfo> info = FrameOf(frame.data(), g, system);
         if (!info || !Follows(*cut.before, *info, system) ||
             !Follows(*info, *runs[rest.run].after, system)) {
