@@ -199,12 +199,17 @@ void SourceJob::Rejoin(ScanRecord& record, ScanOutput& output, ScanOutcome& scan
       in.UnreadableIn(offset, offset + count, bad);
       return bad.empty();
     };
-    if (!readable() || !in.SetPosition(offset)) return -1;
+    if (InterruptRequested() || !readable() || !in.SetPosition(offset)) return -1;
     const std::int64_t got = in.Read(into, count);
     return got == count && readable() ? got : -1;
   };
   std::vector<RejoinedFrame> joins =
       RejoinCutFrames(record.cuts(), record.runStarts(), options_.system, read);
+  // An interrupt fails every read: what was joined may be wanting.
+  if (InterruptRequested()) {
+    scan.stopped = true;
+    return;
+  }
   std::vector<std::uint8_t> frame;
   const std::int64_t stored = scan.bytes;
   for (auto j = joins.begin(); j != joins.end();) {
@@ -215,6 +220,11 @@ void SourceJob::Rejoin(ScanRecord& record, ScanOutput& output, ScanOutcome& scan
     // nothing after all.
     if (read(cut.offset, j->headBytes, frame.data()) != j->headBytes ||
         read(j->restOffset, rest, frame.data() + j->headBytes) != rest) {
+      if (InterruptRequested()) {
+        scan.stopped = true;
+        joins.erase(j, joins.end());
+        break;
+      }
       j = joins.erase(j);
       continue;
     }
