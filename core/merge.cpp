@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 
@@ -352,34 +353,114 @@ std::size_t PlaceOf(std::uint8_t type, std::int64_t block, int blocksPerChannel)
   return static_cast<std::size_t>(channel * 2 + (secondHalf ? 1 : 0)) * 256 + type;
 }
 
+// A timecode pack's value one frame on, its flags kept: what the frame
+// after it says.
+std::uint64_t NextTimecode(std::uint64_t value, DvSystem system) {
+  std::array<std::uint8_t, 5> pack{static_cast<std::uint8_t>(value >> 32)};
+  const auto data = static_cast<std::uint32_t>(value);
+  std::memcpy(pack.data() + 1, &data, sizeof data);
+  auto get = [&](int i, int tens) { return (pack[i] & 0x0F) + 10 * ((pack[i] & tens) >> 4); };
+  auto put = [&](int i, int tens, int n) {
+    pack[i] =
+        static_cast<std::uint8_t>((pack[i] & ~(0x0F | tens)) | n % 10 | ((n / 10) << 4 & tens));
+  };
+  const bool dropFrame = system == DvSystem::Dv525_60 && (pack[1] & 0x40) != 0;
+  int frames = get(1, 0x30) + 1, seconds = get(2, 0x70), minutes = get(3, 0x70),
+      hours = get(4, 0x30);
+  if (frames >= (system == DvSystem::Dv625_50 ? 25 : 30)) {
+    frames = 0;
+    if (++seconds == 60) {
+      seconds = 0;
+      if (++minutes == 60) {
+        minutes = 0;
+        hours = (hours + 1) % 24;
+      }
+      if (dropFrame && minutes % 10 != 0) frames = 2;
+    }
+  }
+  put(1, 0x30, frames);
+  put(2, 0x70, seconds);
+  put(3, 0x70, minutes);
+  put(4, 0x30, hours);
+  return PackValue(pack.data());
+}
+
 // What most packs of each type say over every copy of a merged frame: the
-// frame's majority reading, which a block's packs must agree with.
+// frame's majority reading, which a block's packs must agree with. Where
+// two values tie, the one that continues the frame before wins (the next
+// timecode, the same date), then the one the earlier copy gives: never
+// merely the lower, which would let each copy's misreadings through.
 class Reading {
  public:
-  Reading(std::span<const std::uint8_t* const> copies, std::int64_t blocks, int blocksPerChannel) {
+  // Whether block j of copy c was read whole and is of its slot.
+  using Witness = std::function<bool(std::size_t, std::int64_t)>;
+
+  Reading(std::span<const std::uint8_t* const> copies, std::int64_t blocks, int blocksPerChannel,
+          const Witness& witness, const std::uint8_t* previous, DvSystem system) {
+    struct Count {
+      int count = 0;
+      std::size_t first = 0;  // the earliest copy that gives it
+    };
     // Keyed by place and value.
-    std::unordered_map<std::uint64_t, int> tally;
-    for (const std::uint8_t* copy : copies) {
+    std::unordered_map<std::uint64_t, Count> tally;
+    for (std::size_t c = 0; c < copies.size(); ++c) {
       for (std::int64_t j = 0; j < blocks; ++j) {
-        const std::uint8_t* block = copy + j * DifBlockSize;
+        const std::uint8_t* block = copies[c] + j * DifBlockSize;
         const std::size_t slot = static_cast<std::size_t>(j % blocksPerChannel);
-        if (!BlockMatches(block, slot)) continue;
+        if (!witness(c, j)) continue;
         PacksOf(ExpectedBlock(static_cast<int>(slot % BlocksPerSequence)).sct, [&](int at) {
           if (block[at] == 0xFF) return;
           const std::uint64_t place = PlaceOf(block[at], j, blocksPerChannel);
-          ++tally[place << 32 | (PackValue(block + at) & 0xFFFFFFFF)];
+          auto [it, added] = tally.try_emplace(place << 32 | (PackValue(block + at) & 0xFFFFFFFF));
+          if (added) it->second.first = c;
+          ++it->second.count;
         });
       }
     }
-    std::vector<int> best(Places, 0);
+    std::vector<Count> best(Places);
+    std::vector<bool> tied(Places, false);
     for (const auto& [key, count] : tally) {
       const std::size_t place = static_cast<std::size_t>(key >> 32);
       const std::uint64_t value = (key & 0xFFFFFFFF) | std::uint64_t{place % 256} << 32;
-      if (count > best[place] || (count == best[place] && value < said_[place])) {
-        best[place] = count;
+      Count& b = best[place];
+      if (b.count == 0 || count.count > b.count ||
+          (count.count == b.count && count.first < b.first)) {
+        tied[place] = b.count == count.count;
+        b = count;
         said_[place] = value;
+        known_[place] = true;
+      } else if (count.count == b.count) {
+        tied[place] = true;
       }
     }
+    if (previous == nullptr) return;
+    std::optional<Reading> before;
+    for (const auto& [key, count] : tally) {
+      const std::size_t place = static_cast<std::size_t>(key >> 32);
+      if (!tied[place] || count.count != best[place].count) continue;
+      if (!before) {
+        const std::uint8_t* const one[] = {previous};
+        before.emplace(one, blocks, blocksPerChannel, Unmarked(one, blocksPerChannel), nullptr,
+                       system);
+      }
+      if (!before->known_[place]) continue;
+      const std::uint64_t value = (key & 0xFFFFFFFF) | std::uint64_t{place % 256} << 32;
+      const std::uint64_t next = place % 256 == TimecodePack
+                                     ? NextTimecode(before->said_[place], system)
+                                     : before->said_[place];
+      if (value == next) {
+        said_[place] = value;
+        tied[place] = false;
+      }
+    }
+  }
+
+  // Every block that names its slot, for a frame read whole.
+  static Witness Unmarked(std::span<const std::uint8_t* const> copies, int blocksPerChannel) {
+    return [copies, blocksPerChannel](std::size_t c, std::int64_t j) {
+      return BlockMatches(copies[c] + j * DifBlockSize,
+                          static_cast<std::size_t>(j % blocksPerChannel));
+    };
   }
 
   // Whether every pack of block j of a copy says what the frame says there.
@@ -396,7 +477,9 @@ class Reading {
 
  private:
   static constexpr std::size_t Places = MaxChannels * 2 * 256;
+  static constexpr std::uint8_t TimecodePack = 0x13;
   std::array<std::uint64_t, Places> said_{};
+  std::array<bool, Places> known_{};
 };
 
 }  // namespace
@@ -446,11 +529,34 @@ MergePlan PlanMerge(const std::vector<std::vector<TransferFrame>>& transfers) {
 }
 
 BlockChoice ChooseBlocks(std::span<const std::uint8_t* const> copies, std::int64_t size,
-                         DvSystem system, std::uint8_t* out) {
+                         DvSystem system, std::uint8_t* out, const ChoiceContext& context) {
   BlockChoice choice;
   choice.used.assign(copies.size(), 0);
   const int blocksPerChannel = BlocksPerSequence * SequencesPerFrameOf(system);
   const std::int64_t blocks = size / DifBlockSize;
+  // The blocks of each copy that lost bytes; none of a copy read whole.
+  std::vector<std::vector<bool>> lost(copies.size());
+  std::vector<bool> anyLost(static_cast<std::size_t>(blocks), false);
+  for (std::size_t c = 0; c < context.unread.size() && c < copies.size(); ++c) {
+    for (const ByteStretch& s : context.unread[c]) {
+      const std::int64_t first = std::max<std::int64_t>(0, s.offset / DifBlockSize);
+      const std::int64_t last =
+          std::min(blocks, (s.offset + s.length + DifBlockSize - 1) / DifBlockSize);
+      if (first >= last) continue;
+      lost[c].resize(static_cast<std::size_t>(blocks), false);
+      for (std::int64_t j = first; j < last; ++j) {
+        lost[c][static_cast<std::size_t>(j)] = true;
+        anyLost[static_cast<std::size_t>(j)] = true;
+      }
+    }
+  }
+  const Reading::Witness witness = [&](std::size_t c, std::int64_t j) {
+    return (lost[c].empty() || !lost[c][static_cast<std::size_t>(j)]) &&
+           BlockMatches(copies[c] + j * DifBlockSize,
+                        static_cast<std::size_t>(j % blocksPerChannel));
+  };
+  // Per channel, the slots no copy holds.
+  std::vector<BlockSet> unheld(static_cast<std::size_t>(blocks / blocksPerChannel));
   std::vector<int> rank(copies.size());
   std::optional<Reading> reading;
   for (std::int64_t j = 0; j < blocks; ++j) {
@@ -464,24 +570,27 @@ BlockChoice ChooseBlocks(std::span<const std::uint8_t* const> copies, std::int64
                        DifBlockSize) == 0) {
       ++alike;
     }
-    if (alike == copies.size()) {
+    if (alike == copies.size() && !anyLost[static_cast<std::size_t>(j)] &&
+        BlockMatches(copies[0] + j * DifBlockSize, slot)) {
       const std::uint8_t* block = copies[0] + j * DifBlockSize;
       std::memcpy(out + j * DifBlockSize, block, DifBlockSize);
       ++choice.used[0];
-      const bool damaged = !BlockMatches(block, slot) || (sct == Video && StaOf(block) != 0) ||
-                           (sct == Audio && AllErrorSamples(block));
-      if (damaged && (sct == Video || sct == Audio)) ++choice.damaged;
+      const bool damaged =
+          (sct == Video && StaOf(block) != 0) || (sct == Audio && AllErrorSamples(block));
+      if (damaged) ++choice.damaged;
       continue;
     }
-    if (!reading && sct != Video) reading.emplace(copies, blocks, blocksPerChannel);
+    if (!reading && sct != Video) {
+      reading.emplace(copies, blocks, blocksPerChannel, witness, context.previous, system);
+    }
     // How good each copy of the slot is: a block that names another slot
-    // is worst, then one marked damaged (an audio block of the error code,
-    // a block without packs), then one whose packs disagree with what the
-    // frame says, then a sound one.
+    // or lost bytes is worst, then one marked damaged (an audio block of the
+    // error code, a block without packs), then one whose packs disagree
+    // with what the frame says, then a sound one.
     for (std::size_t c = 0; c < copies.size(); ++c) {
       const std::uint8_t* block = copies[c] + j * DifBlockSize;
       int r = 3;
-      if (!BlockMatches(block, slot)) {
+      if (!witness(c, j)) {
         r = 0;
       } else if (sct == Video) {
         r = StaOf(block) == 0 ? 3 : 1;
@@ -511,7 +620,13 @@ BlockChoice ChooseBlocks(std::span<const std::uint8_t* const> copies, std::int64
     }
     std::memcpy(out + j * DifBlockSize, copies[chosen] + j * DifBlockSize, DifBlockSize);
     ++choice.used[chosen];
+    if (best == 0) unheld[static_cast<std::size_t>(j / blocksPerChannel)].set(slot);
     if (best < 2 && (sct == Video || sct == Audio)) ++choice.damaged;
+  }
+  for (std::size_t channel = 0; channel < unheld.size(); ++channel) {
+    if (unheld[channel].none()) continue;
+    RebuildFrame(out + static_cast<std::int64_t>(channel) * FrameSizeOf(system), system,
+                 unheld[channel], nullptr, nullptr);
   }
   return choice;
 }

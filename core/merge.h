@@ -62,13 +62,27 @@ struct BlockChoice {
   int damaged = 0;        // video blocks marked and audio blocks of the error code left
 };
 
+// What the block choice knows of a merged frame besides its copies' bytes.
+struct ChoiceContext {
+  // Per copy (all of them or none), the stretches of it that were not read,
+  // as offsets in the frame in ascending order: a block that lost any of
+  // its bytes is no witness to what the tape holds.
+  std::span<const std::vector<ByteStretch>> unread;
+  // The merged frame before this one, of the same size, or null: where the
+  // copies' packs tie, the value that continues it wins.
+  const std::uint8_t* previous = nullptr;
+};
+
 // Builds a merged frame in out from its copies (size bytes each, in transfer
 // order), block slot by block slot: an unmarked video block over a marked
 // one, an audio block with samples over one of the error code, a block with
 // packs over an empty one; among those that remain, the bytes most copies
 // agree on, the earlier copy on a tie. A block whose identification is not
-// that of its slot (bytes that could not be read) is taken last of all.
+// that of its slot, or that was not read whole, is taken last of all; a slot
+// that no copy holds that way is made anew with its identification and
+// marked, as a salvaged frame's lost blocks are (video STA F, audio of the
+// error code), so that the merged frame is always a frame.
 BlockChoice ChooseBlocks(std::span<const std::uint8_t* const> copies, std::int64_t size,
-                         DvSystem system, std::uint8_t* out);
+                         DvSystem system, std::uint8_t* out, const ChoiceContext& context = {});
 
 }  // namespace kelmarin

@@ -2,7 +2,9 @@
 // transfers are one tape frame, and which copy of each block to keep.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -252,6 +254,140 @@ TEST(ChooseBlocks, PacksThatAgreeWithTheFrameOverOnesThatDoNot) {
   const std::uint8_t* copies[] = {a.data(), b.data()};
   ChooseBlocks(copies, static_cast<std::int64_t>(a.size()), DvSystem::Dv625_50, out.data());
   EXPECT_EQ(out, b);
+}
+
+// A frame of channels over random payload, its video blocks unmarked.
+Bytes SoundFrame(std::uint32_t seed, int channels = 1) {
+  Bytes frame;
+  for (int c = 0; c < channels; ++c)
+    test::Append(frame, test::MakeFrame(seed + static_cast<std::uint32_t>(c)));
+  for (int c = 0; c < channels; ++c) {
+    for (int s = 0; s < 12; ++s) {
+      for (int v = 0; v < 135; ++v)
+        frame[static_cast<std::size_t>(c * 144000 + s * 12000 + (7 + v + v / 15) * 80 + 3)] &= 0x0F;
+    }
+  }
+  return frame;
+}
+
+// Writes the timecode HH:MM:SS:FF into every pack of both subcode blocks of
+// every sequence of a 625/50 frame.
+void SetTimecode(Bytes& frame, int hours, int minutes, int seconds, int frames) {
+  auto bcd = [](int n) { return static_cast<std::uint8_t>(n / 10 << 4 | n % 10); };
+  const std::uint8_t pack[] = {0x13, bcd(frames), bcd(seconds), bcd(minutes), bcd(hours)};
+  for (int s = 0; s < 12; ++s) {
+    for (int b = 1; b <= 2; ++b) {
+      for (int n = 0; n < 6; ++n) {
+        std::copy(std::begin(pack), std::end(pack), frame.data() + s * 12000 + b * 80 + 6 + 8 * n);
+      }
+    }
+  }
+}
+
+// Two copies read every timecode pack of a frame differently, so that their
+// packs tie: the one that continues the merged frame before wins, and
+// without one the earlier copy; never the lower value.
+TEST(ChooseBlocks, APackTieGoesToTheValueThatContinuesThenToTheEarlierCopy) {
+  struct Case {
+    const char* name;
+    std::array<int, 4> earlier, later;
+    std::optional<std::array<int, 4>> before;
+    bool laterWins;
+  };
+  const Case cases[] = {
+      {"the later copy misread it lower", {10, 0, 5, 8}, {10, 0, 5, 3}, {{10, 0, 5, 7}}, false},
+      {"the earlier copy misread it lower", {10, 0, 5, 3}, {10, 0, 5, 8}, {{10, 0, 5, 7}}, true},
+      {"the next second", {10, 0, 5, 0}, {10, 0, 6, 0}, {{10, 0, 5, 24}}, true},
+      {"the next hour", {11, 0, 0, 0}, {10, 0, 0, 0}, {{10, 59, 59, 24}}, false},
+      {"no frame before: the earlier copy", {10, 0, 5, 8}, {10, 0, 5, 3}, std::nullopt, false},
+      {"neither continues: the earlier copy",
+       {10, 0, 5, 9},
+       {10, 0, 5, 3},
+       {{10, 0, 5, 20}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes a = test::MakeFrame(6), b = a, previous = test::MakeFrame(7);
+    SetTimecode(a, c.earlier[0], c.earlier[1], c.earlier[2], c.earlier[3]);
+    SetTimecode(b, c.later[0], c.later[1], c.later[2], c.later[3]);
+    if (c.before)
+      SetTimecode(previous, (*c.before)[0], (*c.before)[1], (*c.before)[2], (*c.before)[3]);
+    Bytes out(a.size());
+    const std::uint8_t* copies[] = {a.data(), b.data()};
+    ChooseBlocks(copies, static_cast<std::int64_t>(a.size()), DvSystem::Dv625_50, out.data(),
+                 {.unread = {}, .previous = c.before ? previous.data() : nullptr});
+    EXPECT_EQ(out, c.laterWins ? b : a);
+  }
+}
+
+// The earlier copy lost bytes to a bad sector: zeros, which may even pass
+// for a header block, or the tail of a block that looks sound. The other
+// copy's blocks are the tape's.
+TEST(ChooseBlocks, ABlockNotReadWholeIsTakenLast) {
+  struct Case {
+    const char* name;
+    ByteStretch unread;
+  };
+  const Case cases[] = {
+      {"a header read as zeros", {0, 80}},
+      {"video blocks cut by sector edges", {3 * 12000 + 7 * 80 + 40, 512}},
+      {"a sector over subcode, VAUX and audio", {5 * 12000 + 80, 512}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes tape = SoundFrame(8);
+    Bytes a = tape;
+    std::fill_n(a.begin() + c.unread.offset, c.unread.length, 0);
+    const std::vector<std::vector<ByteStretch>> unread = {{c.unread}, {}};
+    const std::uint8_t* copies[] = {a.data(), tape.data()};
+    Bytes out(tape.size());
+    const BlockChoice choice =
+        ChooseBlocks(copies, static_cast<std::int64_t>(tape.size()), DvSystem::Dv625_50, out.data(),
+                     {.unread = unread, .previous = nullptr});
+    EXPECT_EQ(out, tape);
+    EXPECT_EQ(choice.damaged, 0);
+    EXPECT_EQ(choice.used[1], (c.unread.offset % 80 + c.unread.length + 79) / 80);
+  }
+}
+
+// A sector that every copy lost, in the second channel of a DVCPRO50
+// frame: its slots get their identification, with the channel's bits, and
+// say that they are damaged, so that the merged frame passes the frame test
+// and counts them.
+TEST(ChooseBlocks, ASlotNoCopyReadIsMadeAnewAndMarked) {
+  Bytes tape = SoundFrame(9, 2);
+  for (std::size_t at = 144000; at < tape.size(); at += 80) tape[at + 1] |= 0x0F;
+  const std::int64_t lostAt = 144000 + 3 * 12000 + 400;  // VAUX 5, audio 0, video 0-4
+  std::vector<Bytes> copies = {tape, tape};
+  copies[1][100] ^= 1;  // the copies differ elsewhere
+  for (Bytes& copy : copies) std::fill_n(copy.begin() + lostAt, 512, 0);
+  const std::vector<std::vector<ByteStretch>> unread = {{{lostAt, 512}}, {{lostAt, 512}}};
+  const std::uint8_t* bytes[] = {copies[0].data(), copies[1].data()};
+  Bytes out(tape.size());
+  const BlockChoice choice =
+      ChooseBlocks(bytes, static_cast<std::int64_t>(tape.size()), DvSystem::Dv625_50, out.data(),
+                   {.unread = unread, .previous = nullptr});
+  EXPECT_TRUE(IsFrameAt(out.data(), 0));
+  EXPECT_TRUE(IsFrameAt(out.data(), 144000));
+  for (int j = 155; j <= 161; ++j) {
+    const std::uint8_t* block = out.data() + 144000 + 3 * 12000 + j % 150 * 80;
+    SCOPED_TRACE(testing::Message() << "block " << j % 150);
+    EXPECT_EQ(block[1] & 0x0F, 0x0F);
+    if (j % 150 == 6) {
+      for (int i = 8; i < 80; i += 2) {
+        EXPECT_EQ(block[i], 0x80);
+        EXPECT_EQ(block[i + 1], 0x00);
+      }
+    } else if (j % 150 > 6) {
+      EXPECT_EQ(block[3] >> 4, 0xF);
+    }
+  }
+  EXPECT_EQ(choice.damaged, 6);
+  // Everywhere else the tape's.
+  Bytes rest = out;
+  std::copy_n(tape.begin() + lostAt - 80, 640, rest.begin() + lostAt - 80);
+  EXPECT_EQ(rest, tape);
 }
 
 }  // namespace
