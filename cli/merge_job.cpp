@@ -26,22 +26,78 @@ std::int64_t DamagedBlocks(const FrameInfo& info) {
   return std::int64_t{info.videoConcealed} + info.videoErrors + info.audioErrors;
 }
 
+// "1000-1999, 5000-5511": where a transfer failed, for the message that says so.
+std::string ByteRanges(const std::vector<Stretch>& stretches) {
+  std::string text;
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    if (i == 5) return text + ", ...";
+    text += (i > 0 ? ", " : "") + std::to_string(stretches[i].offset) + "-" +
+            std::to_string(stretches[i].offset + stretches[i].length - 1);
+  }
+  return text;
+}
+
 }  // namespace
 
 // A transfer read the second time, for its copies of the tape's frames:
-// through the sector reader, which never reads again what the scan could not.
+// through the sector reader, which never reads again what the scan could not
+// and knows which bytes of each copy are missing. Whatever does not come as
+// the scan read it (the file gone, changed, cut short, sectors that fail
+// now) is told, as a merge without those copies would be silently short of
+// frames or blocks.
 struct MergeJob::Reader {
-  Reader(const std::string& path, const std::vector<Stretch>& unreadable)
-      : source(OpenSourceFile(path)),
+  Reader(const std::string& name, std::int64_t scannedSize, const std::vector<Stretch>& unreadable)
+      : path(name),
+        source(OpenSourceFile(path)),
         file(source.file),
-        sectors(file, source.size, source.sectorSize, unreadable) {}
-  bool Read(std::int64_t offset, std::uint8_t* into, std::int64_t count) {
-    return source.file.IsOpen() && sectors.SetPosition(offset) &&
-           sectors.Read(into, count) == count;
+        sectors(file, source.size, source.sectorSize, unreadable),
+        known(sectors.unreadable()) {
+    if (!source.file.IsOpen()) {
+      failure = "cannot open " + path + " again: " + OpenFailure(source);
+    } else if (source.size != scannedSize) {
+      failure = path + " changed since its scan: it was " + std::to_string(scannedSize) +
+                " bytes, and is " + std::to_string(source.size);
+    }
   }
+
+  // Reads count bytes at offset into into, and which of them are missing as
+  // offsets in them; false, with failure set, when they did not all come as
+  // in the scan.
+  bool Read(std::int64_t offset, std::uint8_t* into, std::int64_t count,
+            std::vector<ByteStretch>& unread) {
+    if (!failure.empty()) return false;
+    const std::int64_t got = sectors.SetPosition(offset) ? sectors.Read(into, count) : -1;
+    if (got != count) {
+      failure = "cannot read " + path + " again: it ends before byte " +
+                std::to_string(offset + count) + ", where its scan found a frame";
+      return false;
+    }
+    if (sectors.unreadable().bytes() != known.bytes() || !sectors.untried().empty()) {
+      StretchSet fresh = sectors.unreadable();
+      for (const Stretch& s : known.stretches()) fresh.Remove(s.offset, s.offset + s.length);
+      for (const Stretch& s : sectors.untried().stretches())
+        fresh.Add(s.offset, s.offset + s.length);
+      failure = "cannot read " + path +
+                " again: bytes that its scan read fail now: " + ByteRanges(fresh.stretches());
+      return false;
+    }
+    unread.clear();
+    std::vector<ByteStretch> stretches;
+    sectors.UnreadableIn(offset, offset + count, stretches);
+    for (const ByteStretch& s : stretches) {
+      const std::int64_t begin = std::max(s.offset, offset);
+      const std::int64_t end = std::min(s.offset + s.length, offset + count);
+      if (begin < end) unread.push_back({begin - offset, end - begin});
+    }
+    return true;
+  }
+
+  std::string path;
   SourceFile source;
   FileScanSource file;
   SectorSource sectors;
+  const StretchSet known;
+  std::string failure;
 };
 
 MergeJob::MergeJob(const RunContext& run, std::string outputName)
@@ -67,7 +123,7 @@ void MergeJob::Run(ReportWriter& report) {
     report_.status = "no-frames";
     run_.console.Say(options_.mergeName, "no frame to merge");
     end_.noFrames = true;
-  } else if (OpenOutput() && Merge() && Deliver()) {
+  } else if (OpenTransfers() && OpenOutput() && Merge() && Deliver()) {
     Summarise();
   }
   report_.seconds = Seconds();
@@ -87,6 +143,7 @@ std::vector<SourceReport> MergeJob::ScanTransfers() {
     for (const TransferFrame& f : job.transfer()) damaged += DamagedBlocks(f.info);
     transferDamage_.push_back(damaged);
     transfers_.push_back(std::move(job.transfer()));
+    scannedSizes_.push_back(reports.back().size.value_or(0));
     std::vector<Stretch> unreadable = reports.back().unreadable;
     const std::vector<Stretch>& untried = reports.back().untried;
     unreadable.insert(unreadable.end(), untried.begin(), untried.end());
@@ -109,6 +166,24 @@ void MergeJob::LeaveOut(std::vector<SourceReport>& reports) {
   }
 }
 
+// Every transfer that takes part is opened again before anything is
+// written: one that cannot be (gone, changed, too many files open at once)
+// fails the merge rather than leave its frames out.
+bool MergeJob::OpenTransfers() {
+  for (std::size_t t = 0; t < transfers_.size(); ++t) {
+    readers_.push_back(nullptr);
+    report_.sources.push_back({options_.sources[t], 0, 0});
+    if (plan_.leftOut[t] || transfers_[t].empty()) continue;
+    readers_.back() =
+        std::make_unique<Reader>(options_.sources[t], scannedSizes_[t], unreadable_[t]);
+    if (!readers_.back()->failure.empty()) {
+      Fail(readers_.back()->failure);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool MergeJob::OpenOutput() {
   if (options_.dryRun) return true;
   output_ = run_.outputs.CreateTemporary(outputName_);
@@ -122,10 +197,6 @@ bool MergeJob::OpenOutput() {
 // Every tape frame in tape order, each from its copies; false when the
 // merge went no further (a write failed, an interrupt), its frames kept.
 bool MergeJob::Merge() {
-  for (std::size_t t = 0; t < transfers_.size(); ++t) {
-    readers_.push_back(std::make_unique<Reader>(options_.sources[t], unreadable_[t]));
-    report_.sources.push_back({options_.sources[t], 0, 0});
-  }
   std::int64_t total = 0;
   for (const std::vector<FrameCopy>& copies : plan_.frames) {
     total += FrameBytes(transfers_[static_cast<std::size_t>(copies.front().transfer)]
@@ -145,7 +216,8 @@ bool MergeJob::Merge() {
   }
   status.Clear();
   const RecordingsOfFrames grouped = GroupRecordings(marks_, options_.system);
-  report_.merged.recordings = Recordings(marks_, grouped, options_.system, options_.splitRecordings);
+  report_.merged.recordings =
+      Recordings(marks_, grouped, options_.system, options_.splitRecordings);
   report_.merged.damage = Damage(marks_, grouped, options_.splitRecordings);
   return true;
 }
@@ -180,21 +252,30 @@ bool MergeJob::MergeFrame(const std::vector<FrameCopy>& copies) {
   std::vector<const std::uint8_t*> bytes;
   std::vector<int> from;
   if (copies_.size() < copies.size()) copies_.resize(copies.size());
+  if (unread_.size() < copies.size()) unread_.resize(copies.size());
   for (const FrameCopy& c : copies) {
     const TransferFrame& f =
         transfers_[static_cast<std::size_t>(c.transfer)][static_cast<std::size_t>(c.frame)];
+    // A copy of another size is another frame's, whatever the plan says:
+    // it has no blocks to give.
+    if (FrameBytes(f.info, system) != size) continue;
     std::vector<std::uint8_t>& buffer = copies_[bytes.size()];
     buffer.resize(static_cast<std::size_t>(size));
-    if (FrameBytes(f.info, system) != size || !readers_[static_cast<std::size_t>(c.transfer)]->Read(
-                                                  f.sourceOffset, buffer.data(), size)) {
-      continue;
+    Reader& reader = *readers_[static_cast<std::size_t>(c.transfer)];
+    if (!reader.Read(f.sourceOffset, buffer.data(), size, unread_[bytes.size()])) {
+      run_.console.status.Clear();
+      Fail(reader.failure + KeepMerged());
+      return false;
     }
     bytes.push_back(buffer.data());
     from.push_back(c.transfer);
   }
   if (bytes.empty()) return true;
   frame_.resize(static_cast<std::size_t>(size));
-  const BlockChoice choice = ChooseBlocks(bytes, size, system, frame_.data());
+  const BlockChoice choice =
+      ChooseBlocks(bytes, size, system, frame_.data(),
+                   {.unread = std::span(unread_).first(bytes.size()),
+                    .previous = previous_.size() == frame_.size() ? previous_.data() : nullptr});
   if (!options_.dryRun && output_.file.Write(frame_.data(), size) != size) {
     const std::uint32_t error = output_.file.Error();
     output_.file.Truncate(bytes_);
@@ -217,6 +298,7 @@ bool MergeJob::MergeFrame(const std::vector<FrameCopy>& copies) {
   info.channels = face.channels;
   if (info.kind == FrameKind::Unknown) info.kind = face.kind;
   marks_.push_back({info, 0});
+  std::swap(frame_, previous_);
   return true;
 }
 
@@ -274,9 +356,8 @@ bool MergeJob::SplitRecordings() {
       return fail(refusal + "; the merged frames are in " + output_.path);
     }
   }
-  const Outputs::Split split =
-      outputs.WriteRecordings(output_.file, report_.merged.recordings, names, options_.mergeName,
-                              InterruptRequested);
+  const Outputs::Split split = outputs.WriteRecordings(
+      output_.file, report_.merged.recordings, names, options_.mergeName, InterruptRequested);
   if (split.interrupted) {
     output_.file.Close();
     report_.output = output_.path;

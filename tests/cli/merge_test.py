@@ -13,6 +13,7 @@ merge_test.py CLI FAULT_LIBRARY WORKDIR"""
 import json
 import os
 import random
+import resource
 import shutil
 import subprocess
 import sys
@@ -131,6 +132,7 @@ class Merge(unittest.TestCase):
                 frames[30][video_block(4, 40) + 20] ^= 0x40  # a byte error nobody marked
             cls.transfers.append(frames)
         write("t1.dv", *cls.transfers[0])
+        write("t1-copy.dv", *cls.transfers[0])
         write("t2-raw.dv", *cls.transfers[1])
         ffmpeg("-f", "dv", "-i", "t2-raw.dv", "-c", "copy", "t2.avi")
         write("t3-raw.dv", *cls.transfers[2])
@@ -229,6 +231,73 @@ class Merge(unittest.TestCase):
             if self.holders[20][2][block:block + 80] == self.tape[20][block:block + 80]:
                 self.assertEqual(output[20 * FRAME + block:20 * FRAME + block + 80],
                                  self.tape[20][block:block + 80])
+
+    def test_slots_no_transfer_read_are_marked_and_the_merged_frame_is_a_frame(self):
+        # Tape frame 115 is t1's alone (t3 stops at 110): a sector of it that
+        # fails leaves its slots to be made anew.
+        bad = (115 * FRAME + 3 * SEQ) // 512 * 512 + 512
+        env = dict(os.environ, LD_PRELOAD=FAULT,
+                   KELMARIN_FAULT=f"{os.path.join(WORK, 't1.dv')}:{bad}:{bad + 512}")
+        _, merged, _ = self.merge("t1.dv", "t3.bin", status=1, env=env)
+        self.assertEqual(merged["frames"], len(self.tape))
+        output = read(merged["output"])
+        frame = output[115 * FRAME:116 * FRAME]
+        begin, end = bad - 115 * FRAME, bad + 512 - 115 * FRAME
+        for at in range(0, FRAME, 80):
+            block = frame[at:at + 80]
+            if at + 80 <= begin or at >= end:
+                self.assertEqual(block, self.holders[115][0][at:at + 80], at)
+            elif block[0] >> 5 == 4:
+                self.assertEqual(block[3] >> 4, 0xF, at)
+            elif block[0] >> 5 == 3:
+                self.assertEqual(block[8:], bytes([0x80, 0]) * 36, at)
+        rescan = subprocess.run([CLI, "--dry-run", "--report", "-", merged["output"]],
+                                capture_output=True, cwd=WORK)
+        self.assertEqual(json.loads(rescan.stdout.decode().splitlines()[0])["frames"],
+                         len(self.tape))
+
+    def test_a_transfer_that_does_not_read_again_as_in_its_scan_fails_the_merge(self):
+        t1 = os.path.join(WORK, "t1.dv")
+        bad = (60 * FRAME + 7 * SEQ) // 512 * 512
+        cases = [
+            ("cut short after its scan",
+             dict(KELMARIN_FAULT=f"{t1}:0:0", KELMARIN_CUT_AT_OPEN=f"2:{40 * FRAME}"),
+             "t1.dv again: it ends before byte"),
+            ("sectors that fail the second time",
+             dict(KELMARIN_FAULT=f"{t1}:{bad}:{bad + 4096}", KELMARIN_FAULT_FROM_OPEN="2"),
+             f"t1.dv again: bytes that its scan read fail now: {bad}-{bad + 4095}"),
+        ]
+        for name, faults, error in cases:
+            with self.subTest(name):
+                shutil.copy(os.path.join(WORK, "t1-copy.dv"), t1)
+                env = dict(os.environ, LD_PRELOAD=FAULT, **faults)
+                sources, merged, stderr = self.merge("t1.dv", "t2.avi", status=1, env=env)
+                self.assertEqual([s["status"] for s in sources], ["scanned"] * 2)
+                self.assertEqual(merged["status"], "failed")
+                self.assertIn(error, merged["error"])
+                self.assertIn(error, stderr)
+                self.assertFalse(os.path.exists(os.path.join(WORK, "out", "tape.dv")))
+        shutil.copy(os.path.join(WORK, "t1-copy.dv"), t1)
+
+    def test_more_transfers_than_files_may_be_open_fail_the_merge(self):
+        names = []
+        for i in range(40):
+            names.append(f"many{i}.dv")
+            write(names[-1], *self.transfers[0][:5])
+
+        def few_files():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (30, 30))
+
+        out = os.path.join(WORK, "out")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        proc = subprocess.run([CLI, "-o", "out", "--report", "-", "--merge", "tape", *names],
+                              cwd=WORK, capture_output=True, preexec_fn=few_files)
+        self.assertEqual(proc.returncode, 1, proc.stderr.decode())
+        merged = [json.loads(line) for line in proc.stdout.decode().splitlines()][-1]
+        self.assertEqual(merged["status"], "failed")
+        self.assertIn("again: cannot open", merged["error"])
+        self.assertEqual(os.listdir(out), [])
 
 
 if __name__ == "__main__":
