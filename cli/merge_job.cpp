@@ -118,7 +118,13 @@ void MergeJob::Run(ReportWriter& report) {
     LeaveOut(reports);
   }
   for (const SourceReport& r : reports) report.Write(r);
-  if (end_.interrupted) return;
+  if (end_.interrupted) {
+    NotStarted(reports.size());
+    report_.status = "interrupted";
+    report_.seconds = Seconds();
+    report.Write(report_);
+    return;
+  }
   if (plan_.frames.empty()) {
     report_.status = "no-frames";
     run_.console.Say(options_.mergeName, "no frame to merge");
@@ -151,6 +157,20 @@ std::vector<SourceReport> MergeJob::ScanTransfers() {
     if (end_.interrupted) break;
   }
   return reports;
+}
+
+// The scans stopped at an interrupt after scanned transfers: which were
+// never read, for the run that is to come.
+void MergeJob::NotStarted(std::size_t scanned) {
+  std::string text = "interrupted in " + options_.sources[scanned - 1];
+  for (std::size_t t = scanned; t < options_.sources.size(); ++t) {
+    if (t - scanned == 10) {
+      text += ", ...";
+      break;
+    }
+    text += (t == scanned ? "; not started: " : ", ") + options_.sources[t];
+  }
+  run_.console.Say(text);
 }
 
 // A transfer that shares no frame with the others is of another tape: it
@@ -388,12 +408,29 @@ void MergeJob::Summarise() {
     if (!run_.console.List(lines)) end_.failed = true;
   }
   if (options_.quiet) return;
+  // The merge is measured against the transfer that holds the most of the
+  // tape, the one that would do without it; what each holds says how much
+  // the others added.
   std::int64_t merged = 0;
-  std::int64_t best = -1;
+  std::size_t fullest = transfers_.size();
+  std::string held;
   for (std::size_t t = 0; t < transfers_.size(); ++t) {
     if (plan_.leftOut[t] || transfers_[t].empty()) continue;
     ++merged;
-    if (best < 0 || transferDamage_[t] < best) best = transferDamage_[t];
+    if (fullest == transfers_.size() || transfers_[t].size() > transfers_[fullest].size()) {
+      fullest = t;
+    }
+  }
+  for (std::size_t t = 0; t < transfers_.size(); ++t) {
+    if (plan_.leftOut[t] || transfers_[t].empty() || t == fullest) continue;
+    held += "; " + options_.sources[t] + ": " +
+            Thousands(static_cast<std::int64_t>(transfers_[t].size())) + " frames";
+  }
+  std::string compared;
+  if (fullest < transfers_.size()) {
+    compared = " (" + options_.sources[fullest] + ", the transfer with the most frames: " +
+               Thousands(static_cast<std::int64_t>(transfers_[fullest].size())) + " frames, " +
+               Thousands(transferDamage_[fullest]) + " damaged blocks" + held + ")";
   }
   std::string destination =
       options_.dryRun ? " (dry run, nothing written)"
@@ -407,8 +444,7 @@ void MergeJob::Summarise() {
       options_.mergeName,
       "merged " + Thousands(merged) + (merged == 1 ? " transfer: " : " transfers: ") +
           Thousands(report_.frames) + (report_.frames == 1 ? " frame, " : " frames, ") +
-          Thousands(report_.damagedBlocks) +
-          " damaged blocks (best single transfer: " + Thousands(best) + ")" + destination);
+          Thousands(report_.damagedBlocks) + " damaged blocks" + compared + destination);
 }
 
 void MergeJob::Fail(const std::string& error) {

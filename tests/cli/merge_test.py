@@ -15,8 +15,10 @@ import os
 import random
 import resource
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import unittest
 
 CLI = FAULT = WORK = None
@@ -172,8 +174,9 @@ class Merge(unittest.TestCase):
         self.assertEqual([s["source"] for s in merged["sources"]], ["t1.dv", "t2.avi", "t3.bin"])
         self.assertEqual(sum(s["blocks_used"] for s in merged["sources"]),
                          len(self.tape) * 1800)
-        self.assertIn(f"merged 3 transfers: 125 frames, {left} damaged blocks (best single "
-                      "transfer:", stderr)
+        self.assertRegex(stderr, f"merged 3 transfers: 125 frames, {left} damaged blocks "
+                         r"\(t1.dv, the transfer with the most frames: 125 frames, [1-9][\d,]* "
+                         r"damaged blocks; t2.avi: 114 frames; t3.bin: 110 frames\) -> ")
         self.assertEqual(len(merged["recordings"]), 2)
 
     def test_split_recording_gives_the_two_recordings(self):
@@ -255,6 +258,74 @@ class Merge(unittest.TestCase):
                                 capture_output=True, cwd=WORK)
         self.assertEqual(json.loads(rescan.stdout.decode().splitlines()[0])["frames"],
                          len(self.tape))
+
+    def test_the_summary_measures_the_merge_against_the_transfer_with_the_most_frames(self):
+        # A short transfer without damage is no measure of a whole one.
+        write("short.dv", *self.tape[:5])
+        _, merged, stderr = self.merge("short.dv", "t1.dv")
+        self.assertEqual(merged["frames"], len(self.tape))
+        self.assertRegex(stderr, r"\(t1.dv, the transfer with the most frames: 125 frames, "
+                         r"[1-9][\d,]* damaged blocks; short.dv: 5 frames\)")
+
+    def test_one_file_named_twice_is_refused_before_any_scan(self):
+        link = os.path.join(WORK, "t1-link.dv")
+        if not os.path.exists(link):
+            os.link(os.path.join(WORK, "t1.dv"), link)
+        for second in ("t1.dv", "./t1.dv", "t1-link.dv"):
+            with self.subTest(second):
+                proc = subprocess.run([CLI, "-o", "out", "--merge", "tape", "t1.dv", "t2.avi",
+                                       second], cwd=WORK, capture_output=True)
+                self.assertEqual(proc.returncode, 2, proc.stderr.decode())
+                self.assertIn(f"{second}: is the file t1.dv again: name each transfer once",
+                              proc.stderr.decode())
+                self.assertNotIn("read for the merge", proc.stderr.decode())
+
+    def test_the_report_is_checked_against_the_merge_s_own_outputs_before_any_scan(self):
+        cases = [
+            ("the merged file", [], "out/tape.dv", True),
+            ("a recording of the merge", ["--split", "recording"],
+             "out/tape.2003-07-19_21-04-00.dv", True),
+            ("a transfer's own output name, which a merge never writes", [], "out/t2.dv", False),
+        ]
+        for name, options, report, refused in cases:
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(WORK, "out"), ignore_errors=True)
+                os.makedirs(os.path.join(WORK, "out"))
+                proc = subprocess.run([CLI, "-o", "out", *options, "--report", report, "--merge",
+                                       "tape", "t1.dv", "t2.avi"], cwd=WORK, capture_output=True)
+                stderr = proc.stderr.decode()
+                if refused:
+                    self.assertEqual(proc.returncode, 1, stderr)
+                    self.assertIn(f"{report}: the report would take the name of the merge's "
+                                  "output", stderr)
+                    self.assertNotIn("read for the merge", stderr)
+                    self.assertEqual(os.listdir(os.path.join(WORK, "out")), [])
+                else:
+                    self.assertEqual(proc.returncode, 0, stderr)
+                    with open(os.path.join(WORK, report)) as f:
+                        self.assertEqual(json.loads(f.read().splitlines()[-1])["status"],
+                                         "restored")
+
+    def test_an_interrupt_in_the_scans_names_the_transfers_not_started(self):
+        shutil.rmtree(os.path.join(WORK, "out"), ignore_errors=True)
+        os.makedirs(os.path.join(WORK, "out"))
+        mark = os.path.join(WORK, "reading")
+        if os.path.exists(mark):
+            os.remove(mark)
+        env = dict(os.environ, LD_PRELOAD=FAULT, KELMARIN_SLOW_READ="20000",
+                   KELMARIN_READ_MARK=mark)
+        proc = subprocess.Popen([CLI, "-o", "out", "--report", "-", "--merge", "tape", "t1.dv",
+                                 "t2.avi", "t3.bin"], cwd=WORK, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        while not os.path.exists(mark):
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 130, stderr.decode())
+        self.assertIn("interrupted in t1.dv; not started: t2.avi, t3.bin", stderr.decode())
+        lines = [json.loads(line) for line in stdout.decode().splitlines()]
+        self.assertEqual([line.get("status") for line in lines], ["interrupted"] * 2)
+        self.assertEqual(lines[-1]["merge"], "tape")
 
     def test_a_transfer_that_does_not_read_again_as_in_its_scan_fails_the_merge(self):
         t1 = os.path.join(WORK, "t1.dv")
