@@ -173,12 +173,17 @@ void MergeJob::NotStarted(std::size_t scanned) {
   run_.console.Say(text);
 }
 
-// A transfer that shares no frame with the others is of another tape: it
-// fails, and the others merge.
+// A transfer that shares no frame with the transfers merged, or shows other
+// pictures at their timecodes, is of another tape: it fails, and the others
+// merge.
 void MergeJob::LeaveOut(std::vector<SourceReport>& reports) {
   for (std::size_t t = 0; t < reports.size(); ++t) {
     if (!plan_.leftOut[t] || transfers_[t].empty()) continue;
-    const std::string error = "shares no frame with the other transfers; left out of the merge";
+    const std::string error =
+        plan_.otherTape[t]
+            ? "shows other pictures at the timecodes of the transfers merged: a transfer of "
+              "another tape, left out of the merge"
+            : "shares no frame with the transfers merged; left out of the merge";
     run_.console.Say(reports[t].source, error);
     reports[t].status = "failed";
     reports[t].error = error;

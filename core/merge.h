@@ -34,21 +34,30 @@ enum class Likeness { Unknown, Same, Different };
 // or two does not count against it).
 Likeness ContentLikeness(const TransferFrame& a, const TransferFrame& b);
 
+// Whether most of the blocks that neither marks differ: another picture, not
+// a damaged copy of the same one.
+bool WhollyDifferent(const TransferFrame& a, const TransferFrame& b);
+
 // Whether two frames of transfers are one tape frame: what they say
-// (timecode, recording time, kind) and their content may not disagree, and
-// one of the two must say so.
+// (timecode, recording time, kind) may not disagree; with one timecode their
+// content may not be wholly different, and without, it must be alike.
 bool SameTapeFrame(const TransferFrame& a, const TransferFrame& b);
 
 struct FrameCopy {
   int transfer;
   std::int64_t frame;  // index among that transfer's frames
+  bool operator==(const FrameCopy&) const = default;
 };
 
 struct MergePlan {
   // The tape's frames in tape order, each with its copies in transfer order.
   std::vector<std::vector<FrameCopy>> frames;
-  // Per transfer: true when it shares no frame with the others.
+  // Per transfer: true when it is left out, as it shares no frame with the
+  // transfers merged, or is of another tape (otherTape).
   std::vector<bool> leftOut;
+  // Per transfer: true when its frames show other pictures at the tape's
+  // timecodes, as a tape that shares only a leader with it does.
+  std::vector<bool> otherTape;
 };
 
 // Lines the transfers up: every tape frame that some transfer holds, once,

@@ -188,7 +188,7 @@ class Merge(unittest.TestCase):
     def test_a_transfer_of_another_tape_is_left_out(self):
         sources, merged, stderr = self.merge("t1.dv", "other.dv", "t2.avi", status=1)
         self.assertEqual(sources[1]["status"], "failed")
-        self.assertIn("other.dv: shares no frame with the other transfers", stderr)
+        self.assertIn("other.dv: shares no frame with the transfers merged", stderr)
         self.assertEqual(merged["frames"], len(self.tape))
         self.assertEqual([s["frames"] for s in merged["sources"]], [125, 0, 113])
 

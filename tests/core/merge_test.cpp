@@ -2,6 +2,7 @@
 // transfers are one tape frame, and which copy of each block to keep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <optional>
@@ -26,6 +27,31 @@ TransferFrame TapeFrame(int n) {
   for (int i = 0; i < TransferFrame::Samples; ++i) {
     f.content[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(n * 1000 + i + 1);
   }
+  // Which tape frame it is, for the tests alone: the plan never looks.
+  f.sourceOffset = n;
+  return f;
+}
+
+// Tape frames [from, to) show one still picture, each with its timecode.
+void Still(std::vector<TransferFrame>& t, int from, int to) {
+  for (TransferFrame& f : t) {
+    if (f.sourceOffset >= from && f.sourceOffset < to) f.content = TapeFrame(from).content;
+  }
+}
+
+// The frames at [from, to) of a transfer say nothing: packs lost.
+std::function<void(std::vector<TransferFrame>&)> PacksLost(int from, int to) {
+  return [=](std::vector<TransferFrame>& t) {
+    for (int i = from; i < to; ++i) t[static_cast<std::size_t>(i)].info = {};
+  };
+}
+
+// Picture n of DVCPRO HD 720p: two channels, two pictures to a timecode.
+TransferFrame Picture720(int n) {
+  TransferFrame f = TapeFrame(n);
+  f.info.timecode = TapeFrame(n / 2).info.timecode;
+  f.info.kind = FrameKind::DvcproHd720;
+  f.info.channels = 2;
   return f;
 }
 
@@ -52,7 +78,7 @@ std::vector<std::pair<int, int>> Picture(const MergePlan& plan,
   for (const std::vector<FrameCopy>& copies : plan.frames) {
     const TransferFrame& f = transfers[static_cast<std::size_t>(copies.front().transfer)]
                                       [static_cast<std::size_t>(copies.front().frame)];
-    picture.emplace_back(static_cast<int>(f.content[1] / 1000), static_cast<int>(copies.size()));
+    picture.emplace_back(static_cast<int>(f.sourceOffset), static_cast<int>(copies.size()));
   }
   return picture;
 }
@@ -73,7 +99,61 @@ TEST(PlanMerge, EveryTapeFrameOnceInOrderWhateverEachTransferLacks) {
   std::vector<int> stutter = Range(0, 10);
   stutter.insert(stutter.begin() + 5, 4);
   std::vector<int> drops = {0, 1, 2, 5, 6, 7, 8, 9};
+  // Runs of tape frames from 0 on: how many, with how many copies each.
+  auto runs = [](std::vector<std::pair<int, int>> lengths) {
+    std::vector<std::pair<int, int>> p;
+    for (const auto& [length, copies] : lengths) {
+      for (int i = 0; i < length; ++i) p.emplace_back(static_cast<int>(p.size()), copies);
+    }
+    return p;
+  };
+  std::vector<int> repeated = Range(0, 30);
+  repeated.insert(repeated.begin() + 16, 15);
+  std::vector<int> dropped = Range(0, 60);
+  dropped.erase(dropped.begin() + 36, dropped.begin() + 41);
+  auto pictures720 = [](std::vector<int> pictures, int still) {
+    std::vector<TransferFrame> t;
+    for (const int n : pictures) {
+      t.push_back(Picture720(n));
+      if (n == still + 1) t.back().content = Picture720(still).content;
+    }
+    return t;
+  };
+  std::vector<int> pictureRepeated = Range(0, 20);
+  pictureRepeated.insert(pictureRepeated.begin() + 10, 9);
   const Case cases[] = {
+      {"bars before the longest transfer starts, each frame its own timecode",
+       {Transfer(Range(8, 30), [](auto& t) { Still(t, 0, 12); }),
+        Transfer(Range(0, 14), [](auto& t) { Still(t, 0, 12); })},
+       runs({{8, 1}, {6, 2}, {16, 1}})},
+      {"a dropout beside the intact copy",
+       {Transfer(Range(0, 30)), Transfer(Range(0, 30),
+                                         [](auto& t) {
+                                           for (int i = 10; i < 20; ++i) {
+                                             t[static_cast<std::size_t>(i)].info = {};
+                                             t[static_cast<std::size_t>(i)].content = {};
+                                           }
+                                         })},
+       runs({{30, 2}})},
+      {"unmarked errors in a few per cent of a frame's blocks",
+       {Transfer(Range(0, 30)), Transfer(Range(0, 30),
+                                         [](auto& t) {
+                                           for (int i = 0; i < 5; ++i)
+                                             t[12].content[static_cast<std::size_t>(i * 9)] ^= 1;
+                                           for (int i = 0; i < 3; ++i)
+                                             t[20].content[static_cast<std::size_t>(i * 5)] ^= 1;
+                                         })},
+       runs({{30, 2}})},
+      {"a deck's repeat where the packs are lost",
+       {Transfer(repeated, PacksLost(10, 21)), Transfer(Range(0, 30))},
+       runs({{15, 2}, {1, 3}, {14, 2}})},
+      {"packs lost where the other transfer dropped frames",
+       {Transfer(Range(0, 60), PacksLost(35, 46)), Transfer(dropped)},
+       runs({{36, 2}, {5, 1}, {19, 2}})},
+      {"720p: a still pair is two pictures, a third of a timecode a repeat",
+       {pictures720(pictureRepeated, 4), pictures720(Range(0, 20), 4)},
+       runs({{9, 2}, {1, 3}, {10, 2}})},
+
       {"one starts late, one stops early",
        {Transfer(Range(0, 10)), Transfer(late), Transfer(early)},
        counted({2, 2, 2, 3, 3, 3, 3, 2, 2, 2})},
@@ -169,14 +249,12 @@ TEST(PlanMerge, RandomTransfersOfOneTapeLineUp) {
     for (const std::vector<FrameCopy>& copies : plan.frames) {
       const int n = static_cast<int>(transfers[static_cast<std::size_t>(copies.front().transfer)]
                                               [static_cast<std::size_t>(copies.front().frame)]
-                                                  .content[1] /
-                                     1000);
+                                                  .sourceOffset);
       tapeOrder.push_back(n);
       for (const FrameCopy& c : copies) {
         EXPECT_EQ(transfers[static_cast<std::size_t>(c.transfer)][static_cast<std::size_t>(c.frame)]
-                          .content[1] /
-                      1000,
-                  static_cast<std::uint32_t>(n));
+                      .sourceOffset,
+                  n);
         EXPECT_EQ(c.frame, next[static_cast<std::size_t>(c.transfer)]++);
       }
     }
@@ -187,12 +265,70 @@ TEST(PlanMerge, RandomTransfersOfOneTapeLineUp) {
   }
 }
 
-TEST(PlanMerge, ATransferOfAnotherTapeIsLeftOut) {
-  std::vector<std::vector<TransferFrame>> transfers = {
-      Transfer(Range(0, 10)), Transfer(Range(500, 505)), Transfer(Range(2, 8))};
-  const MergePlan plan = PlanMerge(transfers);
-  EXPECT_EQ(plan.leftOut, (std::vector<bool>{false, true, false}));
-  EXPECT_EQ(plan.frames.size(), 10u);
+// What the tape is: the largest group of transfers that share frames,
+// whichever is longest; a transfer that shares nothing with it, or that
+// shows other pictures at its timecodes, is left out.
+TEST(PlanMerge, TheLargestGroupOfTransfersThatShareFramesIsTheTape) {
+  // Tape B begins with the same black leader at the same timecodes as tape
+  // A, no date on either, then other pictures at the same timecodes.
+  auto tapeB = [](int from, int to) {
+    return Transfer(Range(from, to), [](std::vector<TransferFrame>& t) {
+      for (TransferFrame& f : t) {
+        if (f.sourceOffset >= 10)
+          f.content = TapeFrame(static_cast<int>(f.sourceOffset) + 700).content;
+        f.sourceOffset += f.sourceOffset >= 10 ? 700 : 0;
+      }
+    });
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<TransferFrame>> transfers;
+    std::vector<bool> leftOut, otherTape;
+    std::vector<int> tape;
+  };
+  const Case cases[] = {
+      {"a transfer of another tape among them",
+       {Transfer(Range(0, 10)), Transfer(Range(500, 505)), Transfer(Range(2, 8))},
+       {false, true, false},
+       {false, false, false},
+       Range(0, 10)},
+      {"a longer transfer of another tape",
+       {Transfer(Range(0, 20)), Transfer(Range(500, 540)), Transfer(Range(5, 25))},
+       {false, true, false},
+       {false, false, false},
+       Range(0, 25)},
+      {"a longer tape that shares the black leader",
+       {Transfer(Range(0, 30)), tapeB(0, 40), Transfer(Range(3, 30))},
+       {false, true, false},
+       {false, true, false},
+       Range(0, 30)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MergePlan plan = PlanMerge(c.transfers);
+    EXPECT_EQ(plan.leftOut, c.leftOut);
+    EXPECT_EQ(plan.otherTape, c.otherTape);
+    std::vector<int> tape;
+    for (const auto& [frame, copies] : Picture(plan, c.transfers)) tape.push_back(frame);
+    EXPECT_EQ(tape, c.tape);
+  }
+}
+
+// Three partial transfers that overlap in a chain, each only with the next:
+// the same tape in every order of the arguments.
+TEST(PlanMerge, AChainOfPartialTransfersIsOneTapeInEveryOrder) {
+  std::vector<std::vector<int>> chain = {Range(0, 50), Range(40, 90), Range(80, 125)};
+  std::vector<int> order = {0, 1, 2};
+  do {
+    SCOPED_TRACE(testing::Message() << order[0] << order[1] << order[2]);
+    std::vector<std::vector<TransferFrame>> transfers;
+    for (const int t : order) transfers.push_back(Transfer(chain[static_cast<std::size_t>(t)]));
+    const MergePlan plan = PlanMerge(transfers);
+    EXPECT_EQ(plan.leftOut, std::vector<bool>(3, false));
+    std::vector<int> tape;
+    for (const auto& [frame, copies] : Picture(plan, transfers)) tape.push_back(frame);
+    EXPECT_EQ(tape, Range(0, 125));
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 // One channel of a frame, its slot j's block with STA sta and a first data
