@@ -93,6 +93,11 @@ class Planner {
   // frame that shows the same picture.
   explicit Planner(const std::vector<std::vector<TransferFrame>>& transfers)
       : transfers_(transfers) {
+    for (const std::vector<TransferFrame>& frames : transfers_) {
+      for (const TransferFrame& f : frames) {
+        if (f.info.timecode && f.info.timecode->frames >= 25) rate_ = 30;
+      }
+    }
     for (std::size_t t = 0; t < transfers_.size(); ++t) {
       const std::vector<TransferFrame>& frames = transfers_[t];
       for (std::size_t f = 1; f < frames.size(); ++f) {
@@ -180,6 +185,11 @@ class Planner {
  private:
   static constexpr std::int64_t Reach = 128;
   static constexpr std::int64_t PairReach = 16;
+
+  // A timecode as a count of frames at the tape's rate.
+  std::int64_t FrameCount(const Timecode& t) const {
+    return ((std::int64_t{t.hours} * 60 + t.minutes) * 60 + t.seconds) * rate_ + t.frames;
+  }
 
   bool Untrusted(const TransferFrame& frame) const {
     if (untrusted_.empty()) return false;
@@ -433,6 +443,19 @@ class Planner {
     }
     pairs.emplace_back(p, q);
     std::int64_t joined = 0;
+    // Where the frames of the transfer that say no timecode stand on the
+    // tape, counted on from the last frame both hold that says one.
+    bool anchor = false;
+    std::int64_t anchorCount = 0, anchorFrame = 0, anchorMerged = 0;
+    // The frames before i and j are one, and say a timecode.
+    auto anchorAt = [&] {
+      const TransferFrame& face = Face(out.back());
+      anchor = face.info.timecode.has_value();
+      anchorCount = anchor ? FrameCount(*face.info.timecode) : 0;
+      anchorFrame = j - 1;
+      anchorMerged = static_cast<std::int64_t>(i) - 1;
+    };
+    if (anchored) anchorAt();
     for (const auto& [a, b] : pairs) {
       bool alike = anchored && static_cast<std::int64_t>(a - i) == b - j;
       for (std::size_t k = 0; alike && i + k < a; ++k) {
@@ -443,8 +466,30 @@ class Planner {
         out.push_back(Take(i++));
         out.back().push_back({t, j++});
         ++joined;
+        anchorAt();
       }
       while (i < a || j < b) {
+        const TransferFrame* x = j < b ? &frames[static_cast<std::size_t>(j)] : nullptr;
+        const TransferFrame* y = i < a ? &Face(merged_[i]) : nullptr;
+        if (x != nullptr && y != nullptr && anchor && !x->info.timecode != !y->info.timecode) {
+          // One of the two says no timecode: it stands as far on from the
+          // anchor as it lies.
+          const std::int64_t here =
+              x->info.timecode ? FrameCount(*x->info.timecode) : anchorCount + (j - anchorFrame);
+          const std::int64_t there =
+              y->info.timecode ? FrameCount(*y->info.timecode)
+                               : anchorCount + static_cast<std::int64_t>(i) - anchorMerged;
+          if (here == there && MayBeOne(*y, *x)) {
+            out.push_back(Take(i++));
+            out.back().push_back({t, j++});
+            ++joined;
+          } else if (here < there) {
+            Place(t, j++, out);
+          } else {
+            out.push_back(Take(i++));
+          }
+          continue;
+        }
         if (j < b && (i == a || Before(frames[static_cast<std::size_t>(j)], Face(merged_[i])))) {
           Place(t, j++, out);
         } else {
@@ -456,6 +501,7 @@ class Planner {
       out.back().push_back({t, j++});
       ++joined;
       anchored = true;
+      anchorAt();
     }
     return joined;
   }
@@ -526,6 +572,8 @@ class Planner {
 
   const std::vector<std::vector<TransferFrame>>& transfers_;
   std::vector<std::vector<FrameCopy>> merged_;
+  // Frames a second: 30 once any timecode counts past 24.
+  std::int64_t rate_ = 25;
   // Frames whose timecode was misread, as transfer << 40 | frame.
   std::unordered_set<std::size_t> untrusted_;
   // Copies found in Align for merged frames as frames said again.

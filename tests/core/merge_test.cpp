@@ -111,6 +111,8 @@ TEST(PlanMerge, EveryTapeFrameOnceInOrderWhateverEachTransferLacks) {
   repeated.insert(repeated.begin() + 16, 15);
   std::vector<int> dropped = Range(0, 60);
   dropped.erase(dropped.begin() + 36, dropped.begin() + 41);
+  std::vector<int> dropped70 = Range(0, 70);
+  dropped70.erase(dropped70.begin() + 36, dropped70.begin() + 41);
   auto pictures720 = [](std::vector<int> pictures, int still) {
     std::vector<TransferFrame> t;
     for (const int n : pictures) {
@@ -147,6 +149,26 @@ TEST(PlanMerge, EveryTapeFrameOnceInOrderWhateverEachTransferLacks) {
       {"a deck's repeat where the packs are lost",
        {Transfer(repeated, PacksLost(10, 21)), Transfer(Range(0, 30))},
        runs({{15, 2}, {1, 3}, {14, 2}})},
+      {"packs and picture lost where the other transfer dropped frames",
+       {Transfer(Range(0, 60),
+                 [](auto& t) {
+                   for (int i = 35; i < 46; ++i) {
+                     t[static_cast<std::size_t>(i)].info = {};
+                     t[static_cast<std::size_t>(i)].content = {};
+                   }
+                 }),
+        Transfer(dropped)},
+       runs({{36, 2}, {5, 1}, {19, 2}})},
+      {"packs and picture lost where the longer transfer dropped frames",
+       {Transfer(Range(0, 60),
+                 [](auto& t) {
+                   for (int i = 35; i < 46; ++i) {
+                     t[static_cast<std::size_t>(i)].info = {};
+                     t[static_cast<std::size_t>(i)].content = {};
+                   }
+                 }),
+        Transfer(dropped70)},
+       runs({{36, 2}, {5, 1}, {19, 2}, {10, 1}})},
       {"packs lost where the other transfer dropped frames",
        {Transfer(Range(0, 60), PacksLost(35, 46)), Transfer(dropped)},
        runs({{36, 2}, {5, 1}, {19, 2}})},
