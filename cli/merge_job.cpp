@@ -145,18 +145,62 @@ std::vector<SourceReport> MergeJob::ScanTransfers() {
     end_.failed |= job.end().failed;
     end_.noFrames |= job.end().noFrames;
     end_.interrupted |= job.end().interrupted;
-    std::int64_t damaged = 0;
-    for (const TransferFrame& f : job.transfer()) damaged += DamagedBlocks(f.info);
-    transferDamage_.push_back(damaged);
     transfers_.push_back(std::move(job.transfer()));
     scannedSizes_.push_back(reports.back().size.value_or(0));
     std::vector<Stretch> unreadable = reports.back().unreadable;
     const std::vector<Stretch>& untried = reports.back().untried;
     unreadable.insert(unreadable.end(), untried.begin(), untried.end());
     unreadable_.push_back(std::move(unreadable));
+    JoinChannels(transfers_.size() - 1);
+    std::int64_t damaged = 0;
+    for (const TransferFrame& f : transfers_.back()) damaged += DamagedBlocks(f.info);
+    transferDamage_.push_back(damaged);
     if (end_.interrupted) break;
   }
   return reports;
+}
+
+// A family frame whose packs were lost comes from the scan as its channels,
+// each a frame of one channel, and would stand beside the other transfers'
+// copies of it as frames of their own. The channel bits of their blocks
+// still tell: channels 0 and 1 (and 2 and 3) one after another in the
+// source are one frame, whose record is read anew.
+void MergeJob::JoinChannels(std::size_t t) {
+  std::vector<TransferFrame>& frames = transfers_[t];
+  const std::int64_t channelBytes = FrameSizeOf(options_.system);
+  auto next = [&](std::size_t at, std::size_t k) {
+    const std::size_t i = at + k;
+    return i < frames.size() && frames[i].info.channels == 1 && frames[i].info.channel == k &&
+           frames[i].sourceOffset ==
+               frames[at].sourceOffset + static_cast<std::int64_t>(k) * channelBytes;
+  };
+  std::unique_ptr<Reader> reader;
+  std::vector<std::uint8_t> bytes;
+  std::vector<ByteStretch> unread;
+  std::vector<TransferFrame> joined;
+  for (std::size_t at = 0; at < frames.size();) {
+    const std::size_t channels = !next(at, 0) || !next(at, 1) ? 1
+                                 : next(at, 2) && next(at, 3) ? 4
+                                                              : 2;
+    if (channels > 1 && !reader) {
+      reader = std::make_unique<Reader>(options_.sources[t], scannedSizes_[t], unreadable_[t]);
+    }
+    bytes.resize(channels * static_cast<std::size_t>(channelBytes));
+    if (channels == 1 || !reader->Read(frames[at].sourceOffset, bytes.data(),
+                                       static_cast<std::int64_t>(bytes.size()), unread)) {
+      joined.push_back(frames[at++]);
+      continue;
+    }
+    TransferFrame frame;
+    frame.sourceOffset = frames[at].sourceOffset;
+    frame.info = frames[at].info;
+    for (std::size_t c = 1; c < channels; ++c) frame.info.AddDamage(frames[at + c].info);
+    frame.info.channels = static_cast<std::uint8_t>(channels);
+    SampleContent(bytes.data(), options_.system, frame);
+    joined.push_back(frame);
+    at += channels;
+  }
+  frames = std::move(joined);
 }
 
 // The scans stopped at an interrupt after scanned transfers: which were

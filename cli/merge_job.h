@@ -30,6 +30,7 @@ class MergeJob {
   struct Reader;
 
   std::vector<SourceReport> ScanTransfers();
+  void JoinChannels(std::size_t transfer);
   void NotStarted(std::size_t scanned);
   void LeaveOut(std::vector<SourceReport>& reports);
   bool OpenTransfers();

@@ -220,6 +220,24 @@ class Merge(unittest.TestCase):
         self.assertEqual(output, bytes(expected))
         self.assertEqual(merged["damaged_blocks"], len(both))
 
+    def test_dvcpro50_frames_whose_packs_one_transfer_lost_are_whole_frames(self):
+        ffmpeg("-f", "lavfi", "-i", "testsrc=size=720x576:rate=25", "-f", "lavfi", "-i",
+               "sine=sample_rate=48000", "-t", "1", "-c:v", "dvvideo", "-pix_fmt", "yuv422p",
+               "-c:a", "pcm_s16le", "-ac", "2", "-timecode", "01:00:00:00", "-f", "dv", "d50.dv")
+        tape = read("d50.dv")
+        lost = bytearray(tape)
+        for f in range(10, 15):
+            for channel in range(2):
+                at = f * 2 * FRAME + channel * FRAME
+                frame = lost[at:at + FRAME]
+                lose_packs(frame)
+                lost[at:at + FRAME] = frame
+        write("d50-lost.dv", lost)
+        _, merged, _ = self.merge("d50-lost.dv", "d50.dv")
+        self.assertEqual(merged["frames"], 25)
+        self.assertEqual([r["frames"] for r in merged["recordings"]], [25])
+        self.assertEqual(read(merged["output"]), tape)
+
     def test_a_transfer_read_through_bad_sectors_takes_part_with_what_was_read(self):
         bad = 20 * FRAME + 5 * SEQ
         env = dict(os.environ, LD_PRELOAD=FAULT,
