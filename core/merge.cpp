@@ -104,15 +104,15 @@ class Planner {
         const auto& before = frames[f - 1].info.timecode;
         const auto& it = frames[f].info.timecode;
         if (!before || !it) continue;
-        const bool pairs = frames[f].info.kind == FrameKind::DvcproHd720;
-        if (!pairs && *before == *it && WhollyDifferent(frames[f - 1], frames[f])) {
+        if (frames[f].info.kind != FrameKind::DvcproHd720 && *before == *it &&
+            WhollyDifferent(frames[f - 1], frames[f])) {
           untrusted_.insert(t << 40 | f);
           continue;
         }
         if (f + 1 == frames.size() || !frames[f + 1].info.timecode) continue;
         const std::int64_t b = TimecodeNumber(*before), i = TimecodeNumber(*it),
                            a = TimecodeNumber(*frames[f + 1].info.timecode);
-        const bool inLine = pairs ? b <= i && i <= a : b < i && i < a;
+        const bool inLine = b <= i && i <= a;
         if (b < a && !inLine) untrusted_.insert(t << 40 | f);
       }
     }
@@ -351,11 +351,12 @@ class Planner {
         matched += Gap(i, p, j, q, t, anchored, out);
         i = p;
         j = q;
-      } else if (SameByContent(Face(merged_[i]), frames[static_cast<std::size_t>(j)])) {
+      } else if (SameByContent(Face(merged_[i]), frames[static_cast<std::size_t>(j)]) ||
+                 StandTogether(i, t, j)) {
         join();
       } else if (const std::size_t far = FarAhead(byKey, i + Reach, j, frames); far != 0) {
         while (i < far) out.push_back(Take(i++));
-      } else if (Before(Face(merged_[i]), frames[static_cast<std::size_t>(j)])) {
+      } else if (MergedFirst(i, t, j)) {
         // A frame that none of the merged ones near is: it takes its place
         // by its timecode.
         out.push_back(Take(i++));
@@ -368,6 +369,56 @@ class Planner {
     if (OtherPictures(byKey, frames) * 8 > matched) return Joined::OtherTape;
     if (commit) merged_ = std::move(out);
     return Joined::Yes;
+  }
+
+  // Where frame j of transfer t stands, as a count of frames: its timecode,
+  // or as far on from the last frame before it that says one as it lies
+  // (packs lost, a dropout). False when none near says one.
+  bool CountOf(int t, std::int64_t j, std::int64_t& count) const {
+    const std::vector<TransferFrame>& frames = transfers_[static_cast<std::size_t>(t)];
+    for (std::int64_t k = j; k >= 0 && k > j - Reach; --k) {
+      const TransferFrame& f = frames[static_cast<std::size_t>(k)];
+      if (f.info.timecode && !Untrusted(f)) {
+        count = FrameCount(*f.info.timecode) + (j - k);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The same for merged frame i.
+  bool CountOf(std::size_t i, std::int64_t& count) const {
+    for (std::size_t k = i + 1; k-- > 0 && k + Reach > i;) {
+      const TransferFrame& f = Face(merged_[k]);
+      if (f.info.timecode && !Untrusted(f)) {
+        count = FrameCount(*f.info.timecode) + static_cast<std::int64_t>(i - k);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether merged frame i and frame j of transfer t, one of which at least
+  // says no timecode, stand at one place on the tape: with nothing further on to
+  // place them by (a dropout at the end of what the others hold), each side
+  // is taken to run straight on from its last timecode.
+  bool StandTogether(std::size_t i, int t, std::int64_t j) const {
+    const TransferFrame& x = transfers_[static_cast<std::size_t>(t)][static_cast<std::size_t>(j)];
+    const TransferFrame& y = Face(merged_[i]);
+    std::int64_t here = 0, there = 0;
+    return (!x.info.timecode || !y.info.timecode) && CountOf(t, j, here) && CountOf(i, there) &&
+           here == there && MayBeOne(y, x);
+  }
+
+  // Whether merged frame i comes before frame j of transfer t on the tape:
+  // by what they say, or where either says nothing, by where each stands.
+  bool MergedFirst(std::size_t i, int t, std::int64_t j) const {
+    const TransferFrame& x = transfers_[static_cast<std::size_t>(t)][static_cast<std::size_t>(j)];
+    const TransferFrame& y = Face(merged_[i]);
+    if (Before(y, x)) return true;
+    std::int64_t here = 0, there = 0;
+    return (!x.info.timecode || !y.info.timecode) && CountOf(t, j, here) && CountOf(i, there) &&
+           there < here;
   }
 
   // Merged frame i with the copies found for it as frames said again.
@@ -443,43 +494,28 @@ class Planner {
     }
     pairs.emplace_back(p, q);
     std::int64_t joined = 0;
-    // Where the frames of the transfer that say no timecode stand on the
-    // tape, counted on from the last frame both hold that says one.
-    bool anchor = false;
-    std::int64_t anchorCount = 0, anchorFrame = 0, anchorMerged = 0;
-    // The frames before i and j are one, and say a timecode.
-    auto anchorAt = [&] {
-      const TransferFrame& face = Face(out.back());
-      anchor = face.info.timecode.has_value();
-      anchorCount = anchor ? FrameCount(*face.info.timecode) : 0;
-      anchorFrame = j - 1;
-      anchorMerged = static_cast<std::int64_t>(i) - 1;
-    };
-    if (anchored) anchorAt();
     for (const auto& [a, b] : pairs) {
       bool alike = anchored && static_cast<std::int64_t>(a - i) == b - j;
       for (std::size_t k = 0; alike && i + k < a; ++k) {
-        alike = MayBeOne(Face(merged_[i + k]),
-                         frames[static_cast<std::size_t>(j + static_cast<std::int64_t>(k))]);
+        const std::int64_t b2 = j + static_cast<std::int64_t>(k);
+        std::int64_t here = 0, there = 0;
+        alike = MayBeOne(Face(merged_[i + k]), frames[static_cast<std::size_t>(b2)]) &&
+                (!CountOf(t, b2, here) || !CountOf(i + k, there) || here == there);
       }
       while (alike && i < a) {
         out.push_back(Take(i++));
         out.back().push_back({t, j++});
         ++joined;
-        anchorAt();
       }
       while (i < a || j < b) {
-        const TransferFrame* x = j < b ? &frames[static_cast<std::size_t>(j)] : nullptr;
-        const TransferFrame* y = i < a ? &Face(merged_[i]) : nullptr;
-        if (x != nullptr && y != nullptr && anchor && !x->info.timecode != !y->info.timecode) {
-          // One of the two says no timecode: it stands as far on from the
-          // anchor as it lies.
-          const std::int64_t here =
-              x->info.timecode ? FrameCount(*x->info.timecode) : anchorCount + (j - anchorFrame);
-          const std::int64_t there =
-              y->info.timecode ? FrameCount(*y->info.timecode)
-                               : anchorCount + static_cast<std::int64_t>(i) - anchorMerged;
-          if (here == there && MayBeOne(*y, *x)) {
+        std::int64_t here = 0, there = 0;
+        if (i < a && j < b &&
+            (!frames[static_cast<std::size_t>(j)].info.timecode ||
+             !Face(merged_[i]).info.timecode) &&
+            CountOf(t, j, here) && CountOf(i, there)) {
+          // A frame that says no timecode stands as far on from the last
+          // frame before it on its side that says one.
+          if (here == there && MayBeOne(Face(merged_[i]), frames[static_cast<std::size_t>(j)])) {
             out.push_back(Take(i++));
             out.back().push_back({t, j++});
             ++joined;
@@ -501,7 +537,6 @@ class Planner {
       out.back().push_back({t, j++});
       ++joined;
       anchored = true;
-      anchorAt();
     }
     return joined;
   }

@@ -218,15 +218,29 @@ TEST(PlanMerge, EveryTapeFrameOnceInOrderWhateverEachTransferLacks) {
   }
 }
 
+// The tape frame of each merged frame, in order.
+std::vector<int> TapeOrder(const MergePlan& plan,
+                           const std::vector<std::vector<TransferFrame>>& transfers) {
+  std::vector<int> order;
+  for (const auto& [frame, copies] : Picture(plan, transfers)) order.push_back(frame);
+  return order;
+}
+
 // Transfers made at random from one tape (late starts, early stops, drops,
-// stutters, packs lost in stretches, misread timecodes): every copy of every
-// transfer is placed once, in its transfer's order, and every tape frame
-// some transfer holds is one merged frame, in tape order.
+// stutters, packs lost in stretches, misread timecodes, dropouts, unmarked
+// errors, a still picture whose frames each say their timecode): every copy
+// of every transfer is placed once, in its transfer's order, and every tape
+// frame some transfer holds is one merged frame, in tape order, whatever the
+// order of the transfers.
 TEST(PlanMerge, RandomTransfersOfOneTapeLineUp) {
   std::mt19937 rng(25);
   for (int round = 0; round < 1000; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     const int length = 40 + static_cast<int>(rng() % 200);
+    // Bars and tone over eight frames, somewhere.
+    const int still =
+        rng() % 2 == 0 ? static_cast<int>(rng() % static_cast<unsigned>(length - 8)) : -100;
+    auto inStill = [&](int n) { return n >= still - 1 && n <= still + 8; };
     std::vector<std::vector<TransferFrame>> transfers;
     std::set<int> held;
     const int count = 2 + static_cast<int>(rng() % 3);
@@ -236,15 +250,17 @@ TEST(PlanMerge, RandomTransfersOfOneTapeLineUp) {
       for (int n = from; n < to; ++n) {
         if (rng() % 30 == 0) continue;  // dropped
         frames.push_back(n);
-        if (rng() % 60 == 0) frames.push_back(n);  // a stutter
+        if (rng() % 60 == 0 && !inStill(n)) frames.push_back(n);  // a stutter
       }
-      std::vector<TransferFrame> transfer = Transfer(frames);
+      std::vector<TransferFrame> transfer = Transfer(
+          frames, [&](std::vector<TransferFrame>& made) { Still(made, still, still + 8); });
       // Packs lost on twenty frames in a row, none dropped or repeated
       // there: where neither packs nor content tell, nor does the order of
-      // two frames that each transfer holds alone.
+      // two frames that each transfer holds alone. Nor can anything tell a
+      // still picture's frames that lost their packs.
       auto plain = [&](std::size_t i) {
         return i > 0 && i + 1 < frames.size() && frames[i - 1] + 1 == frames[i] &&
-               frames[i] + 1 == frames[i + 1];
+               frames[i] + 1 == frames[i + 1] && !inStill(frames[i]);
       };
       if (rng() % 2 == 0 && transfer.size() > 30) {
         const std::size_t begin = 1 + rng() % (transfer.size() - 25);
@@ -261,18 +277,37 @@ TEST(PlanMerge, RandomTransfersOfOneTapeLineUp) {
           transfer[i].info.timecode = transfer[i - 1].info.timecode;
         }
       }
+      // A dropout of three frames between two that say their timecode.
+      auto told = [&](std::size_t i) {
+        return transfer[i].info.timecode == TapeFrame(frames[i]).info.timecode;
+      };
+      if (transfer.size() > 6 && rng() % 3 == 0) {
+        const std::size_t i = 1 + rng() % (transfer.size() - 5);
+        if (plain(i) && plain(i + 1) && plain(i + 2) && told(i - 1) && told(i) && told(i + 1) &&
+            told(i + 2) && told(i + 3)) {
+          for (std::size_t k = i; k < i + 3; ++k) {
+            transfer[k].info = {};
+            transfer[k].content = {};
+          }
+        }
+      }
+      // Unmarked errors in a few blocks of a frame that says its timecode.
+      if (!transfer.empty() && rng() % 2 == 0) {
+        TransferFrame& f = transfer[rng() % transfer.size()];
+        if (f.info.timecode) {
+          for (std::size_t k = 0; k < 3; ++k) f.content[k * 11] ^= 0x5A;
+        }
+      }
       held.insert(frames.begin(), frames.end());
       transfers.push_back(std::move(transfer));
     }
     const MergePlan plan = PlanMerge(transfers);
     EXPECT_EQ(plan.leftOut, std::vector<bool>(transfers.size(), false));
-    std::vector<int> tapeOrder;
     std::vector<std::int64_t> next(transfers.size(), 0);
     for (const std::vector<FrameCopy>& copies : plan.frames) {
-      const int n = static_cast<int>(transfers[static_cast<std::size_t>(copies.front().transfer)]
-                                              [static_cast<std::size_t>(copies.front().frame)]
-                                                  .sourceOffset);
-      tapeOrder.push_back(n);
+      const std::int64_t n = transfers[static_cast<std::size_t>(copies.front().transfer)]
+                                      [static_cast<std::size_t>(copies.front().frame)]
+                                          .sourceOffset;
       for (const FrameCopy& c : copies) {
         EXPECT_EQ(transfers[static_cast<std::size_t>(c.transfer)][static_cast<std::size_t>(c.frame)]
                       .sourceOffset,
@@ -283,7 +318,10 @@ TEST(PlanMerge, RandomTransfersOfOneTapeLineUp) {
     for (std::size_t t = 0; t < transfers.size(); ++t) {
       EXPECT_EQ(next[t], static_cast<std::int64_t>(transfers[t].size()));
     }
-    EXPECT_EQ(tapeOrder, std::vector<int>(held.begin(), held.end()));
+    const std::vector<int> tape = TapeOrder(plan, transfers);
+    EXPECT_EQ(tape, std::vector<int>(held.begin(), held.end()));
+    std::reverse(transfers.begin(), transfers.end());
+    EXPECT_EQ(TapeOrder(PlanMerge(transfers), transfers), tape);
   }
 }
 
