@@ -177,7 +177,8 @@ void MergeJob::JoinChannels(std::size_t t) {
   std::unique_ptr<Reader> reader;
   std::vector<std::uint8_t> bytes;
   std::vector<ByteStretch> unread;
-  std::vector<TransferFrame> joined;
+  // In place: a transfer's records are most of the merge's memory.
+  std::size_t kept = 0;
   for (std::size_t at = 0; at < frames.size();) {
     const std::size_t channels = !next(at, 0) || !next(at, 1) ? 1
                                  : next(at, 2) && next(at, 3) ? 4
@@ -188,7 +189,7 @@ void MergeJob::JoinChannels(std::size_t t) {
     bytes.resize(channels * static_cast<std::size_t>(channelBytes));
     if (channels == 1 || !reader->Read(frames[at].sourceOffset, bytes.data(),
                                        static_cast<std::int64_t>(bytes.size()), unread)) {
-      joined.push_back(frames[at++]);
+      frames[kept++] = frames[at++];
       continue;
     }
     TransferFrame frame;
@@ -197,10 +198,10 @@ void MergeJob::JoinChannels(std::size_t t) {
     for (std::size_t c = 1; c < channels; ++c) frame.info.AddDamage(frames[at + c].info);
     frame.info.channels = static_cast<std::uint8_t>(channels);
     SampleContent(bytes.data(), options_.system, frame);
-    joined.push_back(frame);
+    frames[kept++] = frame;
     at += channels;
   }
-  frames = std::move(joined);
+  frames.resize(kept);
 }
 
 // The scans stopped at an interrupt after scanned transfers: which were
