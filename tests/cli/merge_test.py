@@ -238,6 +238,27 @@ class Merge(unittest.TestCase):
         self.assertEqual([r["frames"] for r in merged["recordings"]], [25])
         self.assertEqual(read(merged["output"]), tape)
 
+    def test_bars_a_dropout_and_unmarked_errors_line_up_with_the_tape(self):
+        # Bars and tone: every frame's video blocks alike, each its timecode.
+        tape = clip("bars.dv", "10:00:00:00", "2003-07-19T21:04:00", 2, "smptebars")
+        late = [bytearray(f) for f in tape[10:]]
+        early = [bytearray(f) for f in tape[:30]]
+        for f in early[20:25]:  # a dropout: every block concealed, every pack lost
+            lose_packs(f)
+            for s in range(12):
+                for v in range(135):
+                    mark(f, video_block(s, v), 0xF)
+        for v in range(0, 135, 10):  # unmarked errors in 8 % of the blocks
+            for s in range(12):
+                early[15][video_block(s, v) + 30] ^= 0x10
+        write("bars-late.dv", *late)
+        write("bars-early.dv", *early)
+        _, merged, _ = self.merge("bars-late.dv", "bars-early.dv")
+        self.assertEqual(merged["frames"], len(tape))
+        self.assertEqual(merged["damaged_blocks"], 0)
+        self.assertEqual(read(merged["output"]), b"".join(tape))
+        self.assertEqual([s["frames"] for s in merged["sources"]], [40, 30])
+
     def test_a_transfer_read_through_bad_sectors_takes_part_with_what_was_read(self):
         bad = 20 * FRAME + 5 * SEQ
         env = dict(os.environ, LD_PRELOAD=FAULT,
