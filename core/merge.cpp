@@ -399,9 +399,9 @@ class Planner {
   }
 
   // Whether merged frame i and frame j of transfer t, one of which at least
-  // says no timecode, stand at one place on the tape: with nothing further on to
-  // place them by (a dropout at the end of what the others hold), each side
-  // is taken to run straight on from its last timecode.
+  // says no timecode, stand at one place on the tape: with nothing further
+  // on to place them by (a dropout at the end of what the others hold), each
+  // side is taken to run straight on from its last timecode.
   bool StandTogether(std::size_t i, int t, std::int64_t j) const {
     const TransferFrame& x = transfers_[static_cast<std::size_t>(t)][static_cast<std::size_t>(j)];
     const TransferFrame& y = Face(merged_[i]);
