@@ -217,9 +217,10 @@ class Planner {
   }
 
   // Two frames that may be one tape frame, for placing by neighbours:
-  // nothing they say disagrees and their content is not another picture's.
+  // nothing they say disagrees and their content is not another picture's
+  // (unmarked errors in a few blocks are damage to outvote).
   bool MayBeOne(const TransferFrame& a, const TransferFrame& b) const {
-    return MaySay(a, b) && ContentLikeness(a, b) != Likeness::Different;
+    return MaySay(a, b) && !WhollyDifferent(a, b);
   }
 
   const TransferFrame& Frame(const FrameCopy& c) const {

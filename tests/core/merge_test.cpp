@@ -137,6 +137,14 @@ TEST(PlanMerge, EveryTapeFrameOnceInOrderWhateverEachTransferLacks) {
                                            }
                                          })},
        runs({{30, 2}})},
+      {"unmarked errors in a few per cent of the blocks of a frame without packs",
+       {Transfer(Range(0, 30)), Transfer(Range(0, 30),
+                                         [](auto& t) {
+                                           PacksLost(10, 15)(t);
+                                           for (int i = 0; i < 5; ++i)
+                                             t[12].content[static_cast<std::size_t>(i * 9)] ^= 1;
+                                         })},
+       runs({{30, 2}})},
       {"unmarked errors in a few per cent of a frame's blocks",
        {Transfer(Range(0, 30)), Transfer(Range(0, 30),
                                          [](auto& t) {
