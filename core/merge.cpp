@@ -433,13 +433,14 @@ class Planner {
 
   // How many frames of a transfer show wholly other pictures than the
   // merged frames that say the same timecode and date, where none of those
-  // is the same frame; a misread timecode makes one or two.
+  // is the same frame. A timecode out of line, misread, does not count, and
+  // one or two are taken for misreadings all the same.
   std::int64_t OtherPictures(const std::unordered_multimap<std::uint64_t, std::size_t>& byKey,
                              const std::vector<TransferFrame>& frames) const {
     std::int64_t other = 0;
     for (const TransferFrame& frame : frames) {
       const std::uint64_t key = KeyOf(frame.info);
-      if (key == 0) continue;
+      if (key == 0 || Untrusted(frame)) continue;
       bool differs = false, one = false;
       const auto [begin, end] = byKey.equal_range(key);
       for (auto it = begin; it != end && !one; ++it) {

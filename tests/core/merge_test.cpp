@@ -205,6 +205,13 @@ TEST(PlanMerge, EveryTapeFrameOnceInOrderWhateverEachTransferLacks) {
         Transfer(Range(0, 10),
                  [](std::vector<TransferFrame>& t) { t[5].info.timecode = t[4].info.timecode; })},
        counted({2, 2, 2, 2, 2, 2, 2, 2, 2, 2})},
+      {"a worn tape: a timecode in four misread as its neighbour's",
+       {Transfer(Range(0, 40)), Transfer(Range(0, 40),
+                                         [](std::vector<TransferFrame>& t) {
+                                           for (std::size_t i = 2; i < 40; i += 4)
+                                             t[i].info.timecode = t[i - 1].info.timecode;
+                                         })},
+       runs({{40, 2}})},
       {"timecode that restarts in a second recording",
        {Transfer({0, 1, 2, 3},
                  [](std::vector<TransferFrame>& t) {
