@@ -202,6 +202,9 @@ class Planner {
     return false;
   }
 
+  // Whether a frame says a timecode that was not misread.
+  bool Told(const TransferFrame& frame) const { return frame.info.timecode && !Untrusted(frame); }
+
   // Whether what two frames say lets them be one tape frame: a timecode
   // that was misread does not count.
   bool MaySay(const TransferFrame& a, const TransferFrame& b) const {
@@ -400,26 +403,26 @@ class Planner {
   }
 
   // Whether merged frame i and frame j of transfer t, one of which at least
-  // says no timecode, stand at one place on the tape: with nothing further
+  // says no timecode or a misread one, stand at one place on the tape: with nothing further
   // on to place them by (a dropout at the end of what the others hold), each
   // side is taken to run straight on from its last timecode.
   bool StandTogether(std::size_t i, int t, std::int64_t j) const {
     const TransferFrame& x = transfers_[static_cast<std::size_t>(t)][static_cast<std::size_t>(j)];
     const TransferFrame& y = Face(merged_[i]);
     std::int64_t here = 0, there = 0;
-    return (!x.info.timecode || !y.info.timecode) && CountOf(t, j, here) && CountOf(i, there) &&
-           here == there && MayBeOne(y, x);
+    return (!Told(x) || !Told(y)) && CountOf(t, j, here) && CountOf(i, there) && here == there &&
+           MayBeOne(y, x);
   }
 
   // Whether merged frame i comes before frame j of transfer t on the tape:
-  // by what they say, or where either says nothing, by where each stands.
+  // by what they say, or where either says nothing or a misread timecode,
+  // by where each stands.
   bool MergedFirst(std::size_t i, int t, std::int64_t j) const {
     const TransferFrame& x = transfers_[static_cast<std::size_t>(t)][static_cast<std::size_t>(j)];
     const TransferFrame& y = Face(merged_[i]);
-    if (Before(y, x)) return true;
     std::int64_t here = 0, there = 0;
-    return (!x.info.timecode || !y.info.timecode) && CountOf(t, j, here) && CountOf(i, there) &&
-           there < here;
+    if ((!Told(x) || !Told(y)) && CountOf(t, j, here) && CountOf(i, there)) return there < here;
+    return Before(y, x);
   }
 
   // Merged frame i with the copies found for it as frames said again.
@@ -512,11 +515,10 @@ class Planner {
       while (i < a || j < b) {
         std::int64_t here = 0, there = 0;
         if (i < a && j < b &&
-            (!frames[static_cast<std::size_t>(j)].info.timecode ||
-             !Face(merged_[i]).info.timecode) &&
+            (!Told(frames[static_cast<std::size_t>(j)]) || !Told(Face(merged_[i]))) &&
             CountOf(t, j, here) && CountOf(i, there)) {
-          // A frame that says no timecode stands as far on from the last
-          // frame before it on its side that says one.
+          // A frame that says no timecode, or a misread one, stands as far
+          // on from the last frame before it on its side that says one.
           if (here == there && MayBeOne(Face(merged_[i]), frames[static_cast<std::size_t>(j)])) {
             out.push_back(Take(i++));
             out.back().push_back({t, j++});

@@ -243,10 +243,11 @@ std::vector<int> TapeOrder(const MergePlan& plan,
 
 // Transfers made at random from one tape (late starts, early stops, drops,
 // stutters, packs lost in stretches, misread timecodes, dropouts, unmarked
-// errors, a still picture whose frames each say their timecode): every copy
-// of every transfer is placed once, in its transfer's order, and every tape
-// frame some transfer holds is one merged frame, in tape order, whatever the
-// order of the transfers.
+// errors, a still picture whose frames each say their timecode), now and
+// then in a chain or with a transfer of another tape among them: every copy
+// of every transfer of the tape is placed once, in its transfer's order, and
+// every tape frame some transfer holds is one merged frame, in tape order,
+// whatever the order of the transfers.
 TEST(PlanMerge, RandomTransfersOfOneTapeLineUp) {
   std::mt19937 rng(25);
   for (int round = 0; round < 1000; ++round) {
@@ -259,9 +260,16 @@ TEST(PlanMerge, RandomTransfersOfOneTapeLineUp) {
     std::vector<std::vector<TransferFrame>> transfers;
     std::set<int> held;
     const int count = 2 + static_cast<int>(rng() % 3);
+    // Now and then a chain: each transfer holds a stretch that overlaps
+    // only the next one's.
+    const bool chain = rng() % 4 == 0;
     for (int t = 0; t < count; ++t) {
       std::vector<int> frames;
-      const int from = static_cast<int>(rng() % 20), to = length - static_cast<int>(rng() % 20);
+      int from = static_cast<int>(rng() % 20), to = length - static_cast<int>(rng() % 20);
+      if (chain) {
+        from = t * length / (count + 1);
+        to = (t + 2) * length / (count + 1);
+      }
       for (int n = from; n < to; ++n) {
         if (rng() % 30 == 0) continue;  // dropped
         frames.push_back(n);
@@ -316,8 +324,16 @@ TEST(PlanMerge, RandomTransfersOfOneTapeLineUp) {
       held.insert(frames.begin(), frames.end());
       transfers.push_back(std::move(transfer));
     }
+    // Now and then a transfer of another tape among them.
+    std::vector<bool> leftOut(transfers.size(), false);
+    if (rng() % 4 == 0) {
+      const std::size_t at = rng() % (transfers.size() + 1);
+      transfers.insert(transfers.begin() + static_cast<std::ptrdiff_t>(at),
+                       Transfer(Range(5000, 5000 + length)));
+      leftOut.insert(leftOut.begin() + static_cast<std::ptrdiff_t>(at), true);
+    }
     const MergePlan plan = PlanMerge(transfers);
-    EXPECT_EQ(plan.leftOut, std::vector<bool>(transfers.size(), false));
+    EXPECT_EQ(plan.leftOut, leftOut);
     std::vector<std::int64_t> next(transfers.size(), 0);
     for (const std::vector<FrameCopy>& copies : plan.frames) {
       const std::int64_t n = transfers[static_cast<std::size_t>(copies.front().transfer)]
@@ -331,7 +347,7 @@ TEST(PlanMerge, RandomTransfersOfOneTapeLineUp) {
       }
     }
     for (std::size_t t = 0; t < transfers.size(); ++t) {
-      EXPECT_EQ(next[t], static_cast<std::int64_t>(transfers[t].size()));
+      EXPECT_EQ(next[t], leftOut[t] ? 0 : static_cast<std::int64_t>(transfers[t].size()));
     }
     const std::vector<int> tape = TapeOrder(plan, transfers);
     EXPECT_EQ(tape, std::vector<int>(held.begin(), held.end()));
