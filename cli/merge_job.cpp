@@ -26,22 +26,78 @@ std::int64_t DamagedBlocks(const FrameInfo& info) {
   return std::int64_t{info.videoConcealed} + info.videoErrors + info.audioErrors;
 }
 
+// "1000-1999, 5000-5511": where a transfer failed, for the message that says so.
+std::string ByteRanges(const std::vector<Stretch>& stretches) {
+  std::string text;
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    if (i == 5) return text + ", ...";
+    text += (i > 0 ? ", " : "") + std::to_string(stretches[i].offset) + "-" +
+            std::to_string(stretches[i].offset + stretches[i].length - 1);
+  }
+  return text;
+}
+
 }  // namespace
 
 // A transfer read the second time, for its copies of the tape's frames:
-// through the sector reader, which never reads again what the scan could not.
+// through the sector reader, which never reads again what the scan could not
+// and knows which bytes of each copy are missing. Whatever does not come as
+// the scan read it (the file gone, changed, cut short, sectors that fail
+// now) is told, as a merge without those copies would be silently short of
+// frames or blocks.
 struct MergeJob::Reader {
-  Reader(const std::string& path, const std::vector<Stretch>& unreadable)
-      : source(OpenSourceFile(path)),
+  Reader(const std::string& name, std::int64_t scannedSize, const std::vector<Stretch>& unreadable)
+      : path(name),
+        source(OpenSourceFile(path)),
         file(source.file),
-        sectors(file, source.size, source.sectorSize, unreadable) {}
-  bool Read(std::int64_t offset, std::uint8_t* into, std::int64_t count) {
-    return source.file.IsOpen() && sectors.SetPosition(offset) &&
-           sectors.Read(into, count) == count;
+        sectors(file, source.size, source.sectorSize, unreadable),
+        known(sectors.unreadable()) {
+    if (!source.file.IsOpen()) {
+      failure = "cannot open " + path + " again: " + OpenFailure(source);
+    } else if (source.size != scannedSize) {
+      failure = path + " changed since its scan: it was " + std::to_string(scannedSize) +
+                " bytes, and is " + std::to_string(source.size);
+    }
   }
+
+  // Reads count bytes at offset into into, and which of them are missing as
+  // offsets in them; false, with failure set, when they did not all come as
+  // in the scan.
+  bool Read(std::int64_t offset, std::uint8_t* into, std::int64_t count,
+            std::vector<ByteStretch>& unread) {
+    if (!failure.empty()) return false;
+    const std::int64_t got = sectors.SetPosition(offset) ? sectors.Read(into, count) : -1;
+    if (got != count) {
+      failure = "cannot read " + path + " again: it ends before byte " +
+                std::to_string(offset + count) + ", where its scan found a frame";
+      return false;
+    }
+    if (sectors.unreadable().bytes() != known.bytes() || !sectors.untried().empty()) {
+      StretchSet fresh = sectors.unreadable();
+      for (const Stretch& s : known.stretches()) fresh.Remove(s.offset, s.offset + s.length);
+      for (const Stretch& s : sectors.untried().stretches())
+        fresh.Add(s.offset, s.offset + s.length);
+      failure = "cannot read " + path +
+                " again: bytes that its scan read fail now: " + ByteRanges(fresh.stretches());
+      return false;
+    }
+    unread.clear();
+    std::vector<ByteStretch> stretches;
+    sectors.UnreadableIn(offset, offset + count, stretches);
+    for (const ByteStretch& s : stretches) {
+      const std::int64_t begin = std::max(s.offset, offset);
+      const std::int64_t end = std::min(s.offset + s.length, offset + count);
+      if (begin < end) unread.push_back({begin - offset, end - begin});
+    }
+    return true;
+  }
+
+  std::string path;
   SourceFile source;
   FileScanSource file;
   SectorSource sectors;
+  const StretchSet known;
+  std::string failure;
 };
 
 MergeJob::MergeJob(const RunContext& run, std::string outputName)
@@ -62,12 +118,18 @@ void MergeJob::Run(ReportWriter& report) {
     LeaveOut(reports);
   }
   for (const SourceReport& r : reports) report.Write(r);
-  if (end_.interrupted) return;
+  if (end_.interrupted) {
+    NotStarted(reports.size());
+    report_.status = "interrupted";
+    report_.seconds = Seconds();
+    report.Write(report_);
+    return;
+  }
   if (plan_.frames.empty()) {
     report_.status = "no-frames";
     run_.console.Say(options_.mergeName, "no frame to merge");
     end_.noFrames = true;
-  } else if (OpenOutput() && Merge() && Deliver()) {
+  } else if (OpenTransfers() && OpenOutput() && Merge() && Deliver()) {
     Summarise();
   }
   report_.seconds = Seconds();
@@ -83,30 +145,113 @@ std::vector<SourceReport> MergeJob::ScanTransfers() {
     end_.failed |= job.end().failed;
     end_.noFrames |= job.end().noFrames;
     end_.interrupted |= job.end().interrupted;
-    std::int64_t damaged = 0;
-    for (const TransferFrame& f : job.transfer()) damaged += DamagedBlocks(f.info);
-    transferDamage_.push_back(damaged);
     transfers_.push_back(std::move(job.transfer()));
+    scannedSizes_.push_back(reports.back().size.value_or(0));
     std::vector<Stretch> unreadable = reports.back().unreadable;
     const std::vector<Stretch>& untried = reports.back().untried;
     unreadable.insert(unreadable.end(), untried.begin(), untried.end());
     unreadable_.push_back(std::move(unreadable));
+    JoinChannels(transfers_.size() - 1);
+    std::int64_t damaged = 0;
+    for (const TransferFrame& f : transfers_.back()) damaged += DamagedBlocks(f.info);
+    transferDamage_.push_back(damaged);
     if (end_.interrupted) break;
   }
   return reports;
 }
 
-// A transfer that shares no frame with the others is of another tape: it
-// fails, and the others merge.
+// A family frame whose packs were lost comes from the scan as its channels,
+// each a frame of one channel, and would stand beside the other transfers'
+// copies of it as frames of their own. The channel bits of their blocks
+// still tell: channels 0 and 1 (and 2 and 3) one after another in the
+// source are one frame, whose record is read anew.
+void MergeJob::JoinChannels(std::size_t t) {
+  std::vector<TransferFrame>& frames = transfers_[t];
+  const std::int64_t channelBytes = FrameSizeOf(options_.system);
+  auto next = [&](std::size_t at, std::size_t k) {
+    const std::size_t i = at + k;
+    return i < frames.size() && frames[i].info.channels == 1 && frames[i].info.channel == k &&
+           frames[i].sourceOffset ==
+               frames[at].sourceOffset + static_cast<std::int64_t>(k) * channelBytes;
+  };
+  std::unique_ptr<Reader> reader;
+  std::vector<std::uint8_t> bytes;
+  std::vector<ByteStretch> unread;
+  // In place: a transfer's records are most of the merge's memory.
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < frames.size();) {
+    const std::size_t channels = !next(at, 0) || !next(at, 1) ? 1
+                                 : next(at, 2) && next(at, 3) ? 4
+                                                              : 2;
+    if (channels > 1 && !reader) {
+      reader = std::make_unique<Reader>(options_.sources[t], scannedSizes_[t], unreadable_[t]);
+    }
+    bytes.resize(channels * static_cast<std::size_t>(channelBytes));
+    if (channels == 1 || !reader->Read(frames[at].sourceOffset, bytes.data(),
+                                       static_cast<std::int64_t>(bytes.size()), unread)) {
+      frames[kept++] = frames[at++];
+      continue;
+    }
+    TransferFrame frame;
+    frame.sourceOffset = frames[at].sourceOffset;
+    frame.info = frames[at].info;
+    for (std::size_t c = 1; c < channels; ++c) frame.info.AddDamage(frames[at + c].info);
+    frame.info.channels = static_cast<std::uint8_t>(channels);
+    SampleContent(bytes.data(), options_.system, frame);
+    frames[kept++] = frame;
+    at += channels;
+  }
+  frames.resize(kept);
+}
+
+// The scans stopped at an interrupt after scanned transfers: which were
+// never read, for the run that is to come.
+void MergeJob::NotStarted(std::size_t scanned) {
+  std::string text = "interrupted in " + options_.sources[scanned - 1];
+  for (std::size_t t = scanned; t < options_.sources.size(); ++t) {
+    if (t - scanned == 10) {
+      text += ", ...";
+      break;
+    }
+    text += (t == scanned ? "; not started: " : ", ") + options_.sources[t];
+  }
+  run_.console.Say(text);
+}
+
+// A transfer that shares no frame with the transfers merged, or shows other
+// pictures at their timecodes, is of another tape: it fails, and the others
+// merge.
 void MergeJob::LeaveOut(std::vector<SourceReport>& reports) {
   for (std::size_t t = 0; t < reports.size(); ++t) {
     if (!plan_.leftOut[t] || transfers_[t].empty()) continue;
-    const std::string error = "shares no frame with the other transfers; left out of the merge";
+    const std::string error =
+        plan_.otherTape[t]
+            ? "shows other pictures at the timecodes of the transfers merged: a transfer of "
+              "another tape, left out of the merge"
+            : "shares no frame with the transfers merged; left out of the merge";
     run_.console.Say(reports[t].source, error);
     reports[t].status = "failed";
     reports[t].error = error;
     end_.failed = true;
   }
+}
+
+// Every transfer that takes part is opened again before anything is
+// written: one that cannot be (gone, changed, too many files open at once)
+// fails the merge rather than leave its frames out.
+bool MergeJob::OpenTransfers() {
+  for (std::size_t t = 0; t < transfers_.size(); ++t) {
+    readers_.push_back(nullptr);
+    report_.sources.push_back({options_.sources[t], 0, 0});
+    if (plan_.leftOut[t] || transfers_[t].empty()) continue;
+    readers_.back() =
+        std::make_unique<Reader>(options_.sources[t], scannedSizes_[t], unreadable_[t]);
+    if (!readers_.back()->failure.empty()) {
+      Fail(readers_.back()->failure);
+      return false;
+    }
+  }
+  return true;
 }
 
 bool MergeJob::OpenOutput() {
@@ -122,10 +267,6 @@ bool MergeJob::OpenOutput() {
 // Every tape frame in tape order, each from its copies; false when the
 // merge went no further (a write failed, an interrupt), its frames kept.
 bool MergeJob::Merge() {
-  for (std::size_t t = 0; t < transfers_.size(); ++t) {
-    readers_.push_back(std::make_unique<Reader>(options_.sources[t], unreadable_[t]));
-    report_.sources.push_back({options_.sources[t], 0, 0});
-  }
   std::int64_t total = 0;
   for (const std::vector<FrameCopy>& copies : plan_.frames) {
     total += FrameBytes(transfers_[static_cast<std::size_t>(copies.front().transfer)]
@@ -145,7 +286,8 @@ bool MergeJob::Merge() {
   }
   status.Clear();
   const RecordingsOfFrames grouped = GroupRecordings(marks_, options_.system);
-  report_.merged.recordings = Recordings(marks_, grouped, options_.system, options_.splitRecordings);
+  report_.merged.recordings =
+      Recordings(marks_, grouped, options_.system, options_.splitRecordings);
   report_.merged.damage = Damage(marks_, grouped, options_.splitRecordings);
   return true;
 }
@@ -180,21 +322,30 @@ bool MergeJob::MergeFrame(const std::vector<FrameCopy>& copies) {
   std::vector<const std::uint8_t*> bytes;
   std::vector<int> from;
   if (copies_.size() < copies.size()) copies_.resize(copies.size());
+  if (unread_.size() < copies.size()) unread_.resize(copies.size());
   for (const FrameCopy& c : copies) {
     const TransferFrame& f =
         transfers_[static_cast<std::size_t>(c.transfer)][static_cast<std::size_t>(c.frame)];
+    // A copy of another size is another frame's, whatever the plan says:
+    // it has no blocks to give.
+    if (FrameBytes(f.info, system) != size) continue;
     std::vector<std::uint8_t>& buffer = copies_[bytes.size()];
     buffer.resize(static_cast<std::size_t>(size));
-    if (FrameBytes(f.info, system) != size || !readers_[static_cast<std::size_t>(c.transfer)]->Read(
-                                                  f.sourceOffset, buffer.data(), size)) {
-      continue;
+    Reader& reader = *readers_[static_cast<std::size_t>(c.transfer)];
+    if (!reader.Read(f.sourceOffset, buffer.data(), size, unread_[bytes.size()])) {
+      run_.console.status.Clear();
+      Fail(reader.failure + KeepMerged());
+      return false;
     }
     bytes.push_back(buffer.data());
     from.push_back(c.transfer);
   }
   if (bytes.empty()) return true;
   frame_.resize(static_cast<std::size_t>(size));
-  const BlockChoice choice = ChooseBlocks(bytes, size, system, frame_.data());
+  const BlockChoice choice =
+      ChooseBlocks(bytes, size, system, frame_.data(),
+                   {.unread = std::span(unread_).first(bytes.size()),
+                    .previous = previous_.size() == frame_.size() ? previous_.data() : nullptr});
   if (!options_.dryRun && output_.file.Write(frame_.data(), size) != size) {
     const std::uint32_t error = output_.file.Error();
     output_.file.Truncate(bytes_);
@@ -217,6 +368,7 @@ bool MergeJob::MergeFrame(const std::vector<FrameCopy>& copies) {
   info.channels = face.channels;
   if (info.kind == FrameKind::Unknown) info.kind = face.kind;
   marks_.push_back({info, 0});
+  std::swap(frame_, previous_);
   return true;
 }
 
@@ -274,9 +426,8 @@ bool MergeJob::SplitRecordings() {
       return fail(refusal + "; the merged frames are in " + output_.path);
     }
   }
-  const Outputs::Split split =
-      outputs.WriteRecordings(output_.file, report_.merged.recordings, names, options_.mergeName,
-                              InterruptRequested);
+  const Outputs::Split split = outputs.WriteRecordings(
+      output_.file, report_.merged.recordings, names, options_.mergeName, InterruptRequested);
   if (split.interrupted) {
     output_.file.Close();
     report_.output = output_.path;
@@ -307,12 +458,29 @@ void MergeJob::Summarise() {
     if (!run_.console.List(lines)) end_.failed = true;
   }
   if (options_.quiet) return;
+  // The merge is measured against the transfer that holds the most of the
+  // tape, the one that would do without it; what each holds says how much
+  // the others added.
   std::int64_t merged = 0;
-  std::int64_t best = -1;
+  std::size_t fullest = transfers_.size();
+  std::string held;
   for (std::size_t t = 0; t < transfers_.size(); ++t) {
     if (plan_.leftOut[t] || transfers_[t].empty()) continue;
     ++merged;
-    if (best < 0 || transferDamage_[t] < best) best = transferDamage_[t];
+    if (fullest == transfers_.size() || transfers_[t].size() > transfers_[fullest].size()) {
+      fullest = t;
+    }
+  }
+  for (std::size_t t = 0; t < transfers_.size(); ++t) {
+    if (plan_.leftOut[t] || transfers_[t].empty() || t == fullest) continue;
+    held += "; " + options_.sources[t] + ": " +
+            Thousands(static_cast<std::int64_t>(transfers_[t].size())) + " frames";
+  }
+  std::string compared;
+  if (fullest < transfers_.size()) {
+    compared = " (" + options_.sources[fullest] + ", the transfer with the most frames: " +
+               Thousands(static_cast<std::int64_t>(transfers_[fullest].size())) + " frames, " +
+               Thousands(transferDamage_[fullest]) + " damaged blocks" + held + ")";
   }
   std::string destination =
       options_.dryRun ? " (dry run, nothing written)"
@@ -326,8 +494,7 @@ void MergeJob::Summarise() {
       options_.mergeName,
       "merged " + Thousands(merged) + (merged == 1 ? " transfer: " : " transfers: ") +
           Thousands(report_.frames) + (report_.frames == 1 ? " frame, " : " frames, ") +
-          Thousands(report_.damagedBlocks) +
-          " damaged blocks (best single transfer: " + Thousands(best) + ")" + destination);
+          Thousands(report_.damagedBlocks) + " damaged blocks" + compared + destination);
 }
 
 void MergeJob::Fail(const std::string& error) {

@@ -30,7 +30,10 @@ class MergeJob {
   struct Reader;
 
   std::vector<SourceReport> ScanTransfers();
+  void JoinChannels(std::size_t transfer);
+  void NotStarted(std::size_t scanned);
   void LeaveOut(std::vector<SourceReport>& reports);
+  bool OpenTransfers();
   bool OpenOutput();
   bool Merge();
   bool MergeFrame(const std::vector<FrameCopy>& copies);
@@ -49,10 +52,13 @@ class MergeJob {
   std::vector<std::vector<TransferFrame>> transfers_;
   std::vector<std::vector<Stretch>> unreadable_;  // per transfer, never read again
   std::vector<std::int64_t> transferDamage_;      // damaged blocks in each transfer's frames
+  std::vector<std::int64_t> scannedSizes_;
   MergePlan plan_;
   std::vector<std::unique_ptr<Reader>> readers_;
   std::vector<std::vector<std::uint8_t>> copies_;
+  std::vector<std::vector<ByteStretch>> unread_;  // of each copy, as the block choice takes them
   std::vector<std::uint8_t> frame_;
+  std::vector<std::uint8_t> previous_;  // the merged frame before
   std::vector<FrameMarks> marks_;
   Outputs::Temporary output_;
   std::int64_t bytes_ = 0;

@@ -95,11 +95,25 @@ class Program {
   // --merge NAME: the sources are transfers of one tape, merged into
   // NAME.dv, which is refused before any scan as a source's output would be.
   int Merge() {
+    // One file named twice (or through a link) is one transfer: counted
+    // twice it would outvote the others.
+    for (std::size_t i = 0; i < options_.sources.size(); ++i) {
+      const FileInfo file = Inspect(options_.sources[i]);
+      for (std::size_t j = 0; j < i; ++j) {
+        if (file.IsSameFile(Inspect(options_.sources[j]))) {
+          console_.Say(options_.sources[i],
+                       "is the file " + options_.sources[j] + " again: name each transfer once");
+          CloseReport();
+          return ExitUsage;
+        }
+      }
+    }
     const std::string name = options_.mergeName + ".dv";
     std::string refusal;
-    if (!options_.dryRun && !NameFits(options_.splitRecordings
-                                          ? LongestRecordingName(name, MostRecordings(SourceBytes()))
-                                          : name)) {
+    if (!options_.dryRun &&
+        !NameFits(options_.splitRecordings
+                      ? LongestRecordingName(name, MostRecordings(SourceBytes()))
+                      : name)) {
       refusal = "its output name would be longer than a file name may be";
     } else if (options_.splitRecordings) {
       refusal = outputs_.RecordingsRefusal(name, {});
@@ -163,7 +177,8 @@ class Program {
   // The sources and the mapfile are the user's: no output may take their
   // place.
   void GuardInputs() {
-    for (const std::string& source : options_.sources) outputs_.Guard(source, "the source " + source);
+    for (const std::string& source : options_.sources)
+      outputs_.Guard(source, "the source " + source);
     if (!options_.mapfilePath.empty()) {
       outputs_.Guard(options_.mapfilePath, "the mapfile " + options_.mapfilePath);
     }
@@ -209,6 +224,17 @@ class Program {
     // The report and an output of the run would share one name.
     const std::string target = LinkTarget(path);
     const FileInfo reportFolder = Inspect(FolderOf(target).empty() ? "." : FolderOf(target));
+    // A merge writes NAME.dv, or its recordings' files, and nothing for
+    // each transfer.
+    if (!options_.mergeName.empty()) {
+      const std::string merged = options_.mergeName + ".dv";
+      const bool taken = options_.splitRecordings ? CouldBeRecordingName(BaseName(target), merged)
+                                                  : SameOutputName(BaseName(target), merged);
+      if (taken && reportFolder.IsSameFile(outputs_.folder().Identity())) {
+        return "the report would take the name of the merge's output";
+      }
+      return {};
+    }
     // Recordings' names are known only after their scan; the report takes
     // its name last and never over an output (ReportWriter::Close).
     if (!options_.splitRecordings && reportFolder.IsSameFile(outputs_.folder().Identity())) {
@@ -274,9 +300,9 @@ class Program {
       return "the mapfile " + options_.mapfilePath + " covers " + std::to_string(map_.covered) +
              " of its " + std::to_string(*job.size) + " bytes";
     }
-    if (!options_.dryRun && !NameFits(options_.splitRecordings
-                                          ? LongestRecordingName(job.outputName, mostRecordings_)
-                                          : job.outputName)) {
+    if (!options_.dryRun &&
+        !NameFits(options_.splitRecordings ? LongestRecordingName(job.outputName, mostRecordings_)
+                                           : job.outputName)) {
       return "its output name would be longer than a file name may be";
     }
     // Recordings of sources that share a stem take names of their own

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/frame_layout.h"
 
@@ -54,6 +56,27 @@ bool Before(const TransferFrame& a, const TransferFrame& b) {
   return number(*x.timecode) < number(*y.timecode);
 }
 
+// Whether what two frames say, their timecodes aside, makes them two tape
+// frames whatever their picture: another recording time, kind or number of
+// channels.
+bool ContradictBesidesTimecode(const TransferFrame& a, const TransferFrame& b) {
+  const FrameInfo& x = a.info;
+  const FrameInfo& y = b.info;
+  return x.channels != y.channels ||
+         (x.kind != FrameKind::Unknown && y.kind != FrameKind::Unknown && x.kind != y.kind) ||
+         (x.recorded && y.recorded && *x.recorded != *y.recorded);
+}
+
+bool Contradict(const TransferFrame& a, const TransferFrame& b) {
+  return ContradictBesidesTimecode(a, b) ||
+         (a.info.timecode && b.info.timecode && *a.info.timecode != *b.info.timecode);
+}
+
+// A timecode as one number, in frames at 30 a second, for telling order.
+std::int64_t TimecodeNumber(const Timecode& t) {
+  return ((std::int64_t{t.hours} * 60 + t.minutes) * 60 + t.seconds) * 30 + t.frames;
+}
+
 // A deck's stutter: the same frame twice in one transfer. Only frames that
 // say the same timecode, since frames of a still picture look alike; 720p
 // pictures share their timecode two by two.
@@ -64,37 +87,144 @@ bool Stutter(const TransferFrame& a, const TransferFrame& b) {
 
 class Planner {
  public:
+  // A timecode out of line with both its neighbours in its transfer, which
+  // are in line with each other, or the timecode of the frame before on
+  // another picture, was misread: it does not set its frame apart from a
+  // frame that shows the same picture.
   explicit Planner(const std::vector<std::vector<TransferFrame>>& transfers)
-      : transfers_(transfers) {}
-
-  MergePlan Plan() {
-    MergePlan plan;
-    plan.leftOut.assign(transfers_.size(), false);
-    if (transfers_.empty()) return plan;
-    // The transfer with the most frames is the first picture of the tape.
-    std::size_t base = 0;
-    for (std::size_t t = 1; t < transfers_.size(); ++t) {
-      if (transfers_[t].size() > transfers_[base].size()) base = t;
-    }
-    for (std::int64_t f = 0; f < static_cast<std::int64_t>(transfers_[base].size()); ++f) {
-      Place(static_cast<int>(base), f, merged_);
+      : transfers_(transfers) {
+    for (const std::vector<TransferFrame>& frames : transfers_) {
+      for (const TransferFrame& f : frames) {
+        if (f.info.timecode && f.info.timecode->frames >= 25) rate_ = 30;
+      }
     }
     for (std::size_t t = 0; t < transfers_.size(); ++t) {
-      if (t == base) continue;
-      plan.leftOut[t] = !Align(static_cast<int>(t));
+      const std::vector<TransferFrame>& frames = transfers_[t];
+      for (std::size_t f = 1; f < frames.size(); ++f) {
+        const auto& before = frames[f - 1].info.timecode;
+        const auto& it = frames[f].info.timecode;
+        if (!before || !it) continue;
+        if (frames[f].info.kind != FrameKind::DvcproHd720 && *before == *it &&
+            WhollyDifferent(frames[f - 1], frames[f])) {
+          untrusted_.insert(t << 40 | f);
+          continue;
+        }
+        if (f + 1 == frames.size() || !frames[f + 1].info.timecode) continue;
+        const std::int64_t b = TimecodeNumber(*before), i = TimecodeNumber(*it),
+                           a = TimecodeNumber(*frames[f + 1].info.timecode);
+        const bool inLine = b <= i && i <= a;
+        if (b < a && !inLine) untrusted_.insert(t << 40 | f);
+      }
     }
-    for (std::vector<FrameCopy>& copies : merged_) {
+  }
+
+  // The transfers fall into groups of those that share frames: a transfer
+  // joins a group when it shares frames with the group's merged frames, and
+  // those left are tried again whenever one joins, so that a chain of
+  // partial transfers joins in any order. The group of the most transfers,
+  // then of the most frames, is the tape: neither which transfer is longest
+  // nor the order of the arguments decides what the tape is.
+  MergePlan Plan() {
+    const std::size_t n = transfers_.size();
+    MergePlan plan;
+    plan.leftOut.assign(n, true);
+    plan.otherTape.assign(n, false);
+    std::vector<bool> grouped(n, false);
+    std::vector<std::size_t> best;
+    std::size_t bestFrames = 0;
+    std::vector<std::vector<FrameCopy>> tape;
+    for (;;) {
+      std::size_t seed = n;
+      for (std::size_t t = 0; t < n; ++t) {
+        if (!grouped[t] && !transfers_[t].empty() &&
+            (seed == n || transfers_[t].size() > transfers_[seed].size())) {
+          seed = t;
+        }
+      }
+      if (seed == n) break;
+      grouped[seed] = true;
+      merged_.clear();
+      for (std::int64_t f = 0; f < static_cast<std::int64_t>(transfers_[seed].size()); ++f) {
+        Place(static_cast<int>(seed), f, merged_);
+      }
+      std::vector<std::size_t> members = {seed};
+      std::size_t frames = transfers_[seed].size();
+      for (bool joined = true; joined;) {
+        joined = false;
+        for (std::size_t t = 0; t < n; ++t) {
+          if (grouped[t] || transfers_[t].empty()) continue;
+          if (Align(static_cast<int>(t), true) == Joined::Yes) {
+            grouped[t] = joined = true;
+            members.push_back(t);
+            frames += transfers_[t].size();
+          }
+        }
+      }
+      if (members.size() > best.size() || (members.size() == best.size() && frames > bestFrames)) {
+        best = std::move(members);
+        bestFrames = frames;
+        tape = std::move(merged_);
+      }
+    }
+    merged_ = std::move(tape);
+    for (const std::size_t t : best) plan.leftOut[t] = false;
+    for (std::size_t t = 0; t < n; ++t) {
+      if (plan.leftOut[t] && !transfers_[t].empty()) {
+        plan.otherTape[t] = Align(static_cast<int>(t), false) == Joined::OtherTape;
+      }
+    }
+    plan.frames = FoldRepeats(std::move(merged_));
+    for (std::vector<FrameCopy>& copies : plan.frames) {
       std::sort(copies.begin(), copies.end(), [](const FrameCopy& a, const FrameCopy& b) {
         return a.transfer != b.transfer ? a.transfer < b.transfer : a.frame < b.frame;
       });
     }
-    plan.frames = std::move(merged_);
     return plan;
   }
 
  private:
   static constexpr std::int64_t Reach = 128;
   static constexpr std::int64_t PairReach = 16;
+
+  // A timecode as a count of frames at the tape's rate.
+  std::int64_t FrameCount(const Timecode& t) const {
+    return ((std::int64_t{t.hours} * 60 + t.minutes) * 60 + t.seconds) * rate_ + t.frames;
+  }
+
+  bool Untrusted(const TransferFrame& frame) const {
+    if (untrusted_.empty()) return false;
+    for (std::size_t t = 0; t < transfers_.size(); ++t) {
+      const std::vector<TransferFrame>& frames = transfers_[t];
+      if (!frames.empty() && &frame >= frames.data() && &frame < frames.data() + frames.size()) {
+        return untrusted_.contains(t << 40 | static_cast<std::size_t>(&frame - frames.data()));
+      }
+    }
+    return false;
+  }
+
+  // Whether a frame says a timecode that was not misread.
+  bool Told(const TransferFrame& frame) const { return frame.info.timecode && !Untrusted(frame); }
+
+  // Whether what two frames say lets them be one tape frame: a timecode
+  // that was misread does not count.
+  bool MaySay(const TransferFrame& a, const TransferFrame& b) const {
+    if (ContradictBesidesTimecode(a, b)) return false;
+    return !a.info.timecode || !b.info.timecode || *a.info.timecode == *b.info.timecode ||
+           Untrusted(a) || Untrusted(b);
+  }
+
+  // One tape frame by content, where nothing they say disagrees. Frames of
+  // a still picture look alike and are each their own.
+  bool SameByContent(const TransferFrame& a, const TransferFrame& b) const {
+    return MaySay(a, b) && ContentLikeness(a, b) == Likeness::Same;
+  }
+
+  // Two frames that may be one tape frame, for placing by neighbours:
+  // nothing they say disagrees and their content is not another picture's
+  // (unmarked errors in a few blocks are damage to outvote).
+  bool MayBeOne(const TransferFrame& a, const TransferFrame& b) const {
+    return MaySay(a, b) && !WhollyDifferent(a, b);
+  }
 
   const TransferFrame& Frame(const FrameCopy& c) const {
     return transfers_[static_cast<std::size_t>(c.transfer)][static_cast<std::size_t>(c.frame)];
@@ -113,6 +243,20 @@ class Planner {
   // it repeats it, else a frame of its own.
   void Place(int transfer, std::int64_t frame, std::vector<std::vector<FrameCopy>>& into) const {
     const FrameCopy copy{transfer, frame};
+    // A 720p timecode holds two pictures: the second is a picture of its
+    // own even where it shows the first again, and only a third repeats.
+    const std::vector<TransferFrame>& own = transfers_[static_cast<std::size_t>(transfer)];
+    const TransferFrame& it = own[static_cast<std::size_t>(frame)];
+    bool third = false;
+    if (it.info.kind == FrameKind::DvcproHd720 && it.info.timecode) {
+      third = frame >= 2 &&
+              own[static_cast<std::size_t>(frame - 1)].info.timecode == it.info.timecode &&
+              own[static_cast<std::size_t>(frame - 2)].info.timecode == it.info.timecode;
+      if (!third) {
+        into.push_back({copy});
+        return;
+      }
+    }
     // The transfer's own frame before it, a few merged frames back at the
     // most: a frame that says its timecode again is a repeat, and so is one
     // the same as it where that frame was matched in other transfers,
@@ -120,8 +264,9 @@ class Planner {
     for (std::size_t back = 0; back < std::min<std::size_t>(into.size(), 8); ++back) {
       std::vector<FrameCopy>& before = into[into.size() - 1 - back];
       if (before.back().transfer != transfer) continue;
-      const TransferFrame& own = Frame(before.back());
-      if (Stutter(own, Frame(copy)) || (before.size() > 1 && SameTapeFrame(own, Frame(copy)))) {
+      const TransferFrame& last = Frame(before.back());
+      if ((third && SameTapeFrame(last, it)) || Stutter(last, it) ||
+          (before.size() > 1 && SameTapeFrame(last, it))) {
         before.push_back(copy);
         return;
       }
@@ -130,23 +275,28 @@ class Planner {
     into.push_back({copy});
   }
 
+  enum class Joined { No, Yes, OtherTape };
+
   // Lines transfer t up with the merged frames, in one pass over both. A
   // frame the same as the next merged one joins it. Else the nearer of two:
   // that frame further on among the merged ones (the transfer dropped those
   // in between, or started late), or the next merged frame further on in the
   // transfer (the frames before it are new, or that frame said again). Else
   // the nearest pair further on that are one frame, with what lies between
-  // placed by content and timecode (Gap). Else, when their content says so,
-  // the frame is the next merged one with a misread timecode; else it is
-  // found far ahead by its timecode, or takes its place among the merged
-  // frames by its timecode. False, with nothing changed, when the transfer
-  // shares no frame.
-  bool Align(int t) {
+  // placed by content, timecode and neighbours (Gap). Else, when their
+  // content says so, the frame is the next merged one with a misread
+  // timecode; else it is found far ahead by its timecode, or takes its place
+  // among the merged frames by its timecode. The merged frames change only
+  // when commit is set and the transfer joins: not when it shares no frame,
+  // nor when its frames show other pictures at the tape's timecodes (a tape
+  // that shares only a leader or a few frames of black with this one).
+  Joined Align(int t, bool commit) {
     const std::vector<TransferFrame>& frames = transfers_[static_cast<std::size_t>(t)];
     std::unordered_multimap<std::uint64_t, std::size_t> byKey;
     for (std::size_t i = 0; i < merged_.size(); ++i) {
       if (const std::uint64_t key = KeyOf(Face(merged_[i]).info)) byKey.emplace(key, i);
     }
+    extra_.clear();
     std::vector<std::vector<FrameCopy>> out;
     out.reserve(merged_.size() + frames.size());
     std::size_t i = 0;
@@ -156,7 +306,7 @@ class Planner {
       return SameTapeFrame(Face(merged_[m]), frames[static_cast<std::size_t>(f)]);
     };
     auto join = [&] {
-      out.push_back(merged_[i++]);
+      out.push_back(Take(i++));
       out.back().push_back({t, j++});
       ++matched;
     };
@@ -184,38 +334,126 @@ class Planner {
         }
       }
       if (ahead != 0 && (later == 0 || static_cast<std::int64_t>(ahead - i) <= later - j)) {
-        while (i < ahead) out.push_back(merged_[i++]);
+        while (i < ahead) out.push_back(Take(i++));
       } else if (later != 0) {
-        // A frame before it that has its content is that frame said again.
+        // A frame before it that has its content, and says nothing else, is
+        // that frame said again.
         for (; j < later; ++j) {
-          if (ContentLikeness(Face(merged_[i]), frames[static_cast<std::size_t>(j)]) ==
-              Likeness::Same) {
-            merged_[i].push_back({t, j});
+          if (SameByContent(Face(merged_[i]), frames[static_cast<std::size_t>(j)])) {
+            extra_[i].push_back({t, j});
           } else {
             Place(t, j, out);
           }
         }
       } else if (const auto [p, q] = NextPair(i, j, t); q != 0) {
-        matched += Gap(i, p, j, q, t, out);
+        // Between two frames that both hold, as many frames on either side
+        // are the same tape frames when nothing tells otherwise: a dropout,
+        // packs lost.
+        const bool anchored = j > 0 && !out.empty() && out.back().size() > 1 &&
+                              std::find(out.back().begin(), out.back().end(),
+                                        FrameCopy{t, j - 1}) != out.back().end();
+        matched += Gap(i, p, j, q, t, anchored, out);
         i = p;
         j = q;
-      } else if (ContentLikeness(Face(merged_[i]), frames[static_cast<std::size_t>(j)]) ==
-                 Likeness::Same) {
+      } else if (SameByContent(Face(merged_[i]), frames[static_cast<std::size_t>(j)]) ||
+                 StandTogether(i, t, j)) {
         join();
       } else if (const std::size_t far = FarAhead(byKey, i + Reach, j, frames); far != 0) {
-        while (i < far) out.push_back(merged_[i++]);
-      } else if (Before(Face(merged_[i]), frames[static_cast<std::size_t>(j)])) {
+        while (i < far) out.push_back(Take(i++));
+      } else if (MergedFirst(i, t, j)) {
         // A frame that none of the merged ones near is: it takes its place
         // by its timecode.
-        out.push_back(merged_[i++]);
+        out.push_back(Take(i++));
       } else {
         Place(t, j++, out);
       }
     }
-    while (i < merged_.size()) out.push_back(merged_[i++]);
-    if (matched == 0) return false;
-    merged_ = std::move(out);
-    return true;
+    while (i < merged_.size()) out.push_back(Take(i++));
+    if (matched == 0) return Joined::No;
+    if (OtherPictures(byKey, frames) * 8 > matched) return Joined::OtherTape;
+    if (commit) merged_ = std::move(out);
+    return Joined::Yes;
+  }
+
+  // Where frame j of transfer t stands, as a count of frames: its timecode,
+  // or as far on from the last frame before it that says one as it lies
+  // (packs lost, a dropout). False when none near says one.
+  bool CountOf(int t, std::int64_t j, std::int64_t& count) const {
+    const std::vector<TransferFrame>& frames = transfers_[static_cast<std::size_t>(t)];
+    for (std::int64_t k = j; k >= 0 && k > j - Reach; --k) {
+      const TransferFrame& f = frames[static_cast<std::size_t>(k)];
+      if (f.info.timecode && !Untrusted(f)) {
+        count = FrameCount(*f.info.timecode) + (j - k);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The same for merged frame i.
+  bool CountOf(std::size_t i, std::int64_t& count) const {
+    for (std::size_t k = i + 1; k-- > 0 && k + Reach > i;) {
+      const TransferFrame& f = Face(merged_[k]);
+      if (f.info.timecode && !Untrusted(f)) {
+        count = FrameCount(*f.info.timecode) + static_cast<std::int64_t>(i - k);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether merged frame i and frame j of transfer t, one of which at least
+  // says no timecode or a misread one, stand at one place on the tape: with nothing further
+  // on to place them by (a dropout at the end of what the others hold), each
+  // side is taken to run straight on from its last timecode.
+  bool StandTogether(std::size_t i, int t, std::int64_t j) const {
+    const TransferFrame& x = transfers_[static_cast<std::size_t>(t)][static_cast<std::size_t>(j)];
+    const TransferFrame& y = Face(merged_[i]);
+    std::int64_t here = 0, there = 0;
+    return (!Told(x) || !Told(y)) && CountOf(t, j, here) && CountOf(i, there) && here == there &&
+           MayBeOne(y, x);
+  }
+
+  // Whether merged frame i comes before frame j of transfer t on the tape:
+  // by what they say, or where either says nothing or a misread timecode,
+  // by where each stands.
+  bool MergedFirst(std::size_t i, int t, std::int64_t j) const {
+    const TransferFrame& x = transfers_[static_cast<std::size_t>(t)][static_cast<std::size_t>(j)];
+    const TransferFrame& y = Face(merged_[i]);
+    std::int64_t here = 0, there = 0;
+    if ((!Told(x) || !Told(y)) && CountOf(t, j, here) && CountOf(i, there)) return there < here;
+    return Before(y, x);
+  }
+
+  // Merged frame i with the copies found for it as frames said again.
+  std::vector<FrameCopy> Take(std::size_t i) const {
+    std::vector<FrameCopy> copies = merged_[i];
+    if (const auto it = extra_.find(i); it != extra_.end()) {
+      copies.insert(copies.end(), it->second.begin(), it->second.end());
+    }
+    return copies;
+  }
+
+  // How many frames of a transfer show wholly other pictures than the
+  // merged frames that say the same timecode and date, where none of those
+  // is the same frame. A timecode out of line, misread, does not count, and
+  // one or two are taken for misreadings all the same.
+  std::int64_t OtherPictures(const std::unordered_multimap<std::uint64_t, std::size_t>& byKey,
+                             const std::vector<TransferFrame>& frames) const {
+    std::int64_t other = 0;
+    for (const TransferFrame& frame : frames) {
+      const std::uint64_t key = KeyOf(frame.info);
+      if (key == 0 || Untrusted(frame)) continue;
+      bool differs = false, one = false;
+      const auto [begin, end] = byKey.equal_range(key);
+      for (auto it = begin; it != end && !one; ++it) {
+        const TransferFrame& face = Face(merged_[it->second]);
+        one = SameTapeFrame(face, frame);
+        differs = differs || (!Contradict(face, frame) && WhollyDifferent(face, frame));
+      }
+      other += differs && !one;
+    }
+    return other > 2 ? other : 0;
   }
 
   // The nearest merged frame p and frame q of transfer t further on, both
@@ -237,11 +475,14 @@ class Planner {
 
   // The merged frames [i, p) and the frames [j, q) of transfer t lie
   // between two that are one tape frame: those whose content says they are
-  // one are joined in order (a misread timecode, lost packs), the others
-  // follow each other by timecode, the merged ones first where that does
-  // not tell. Returns how many were joined.
+  // one are joined in order (a misread timecode, lost packs); between two
+  // frames that both hold (anchored: the frames before i and j were one), as
+  // many frames on either side that nothing sets apart are joined in order
+  // (a dropout, lost packs on a still picture); the others follow each
+  // other by timecode, the merged ones first where that does not tell.
+  // Returns how many were joined.
   std::int64_t Gap(std::size_t i, std::size_t p, std::int64_t j, std::int64_t q, int t,
-                   std::vector<std::vector<FrameCopy>>& out) const {
+                   bool anchored, std::vector<std::vector<FrameCopy>>& out) const {
     const std::vector<TransferFrame>& frames = transfers_[static_cast<std::size_t>(t)];
     // First the pairs that content joins, in order on both sides; then what
     // lies between them.
@@ -249,8 +490,7 @@ class Planner {
     std::size_t from = i;
     for (std::int64_t b = j; b < q; ++b) {
       for (std::size_t a = from; a < p; ++a) {
-        if (ContentLikeness(Face(merged_[a]), frames[static_cast<std::size_t>(b)]) ==
-            Likeness::Same) {
+        if (SameByContent(Face(merged_[a]), frames[static_cast<std::size_t>(b)])) {
           pairs.emplace_back(a, b);
           from = a + 1;
           break;
@@ -258,19 +498,51 @@ class Planner {
       }
     }
     pairs.emplace_back(p, q);
+    std::int64_t joined = 0;
     for (const auto& [a, b] : pairs) {
+      bool alike = anchored && static_cast<std::int64_t>(a - i) == b - j;
+      for (std::size_t k = 0; alike && i + k < a; ++k) {
+        const std::int64_t b2 = j + static_cast<std::int64_t>(k);
+        std::int64_t here = 0, there = 0;
+        alike = MayBeOne(Face(merged_[i + k]), frames[static_cast<std::size_t>(b2)]) &&
+                (!CountOf(t, b2, here) || !CountOf(i + k, there) || here == there);
+      }
+      while (alike && i < a) {
+        out.push_back(Take(i++));
+        out.back().push_back({t, j++});
+        ++joined;
+      }
       while (i < a || j < b) {
+        std::int64_t here = 0, there = 0;
+        if (i < a && j < b &&
+            (!Told(frames[static_cast<std::size_t>(j)]) || !Told(Face(merged_[i]))) &&
+            CountOf(t, j, here) && CountOf(i, there)) {
+          // A frame that says no timecode, or a misread one, stands as far
+          // on from the last frame before it on its side that says one.
+          if (here == there && MayBeOne(Face(merged_[i]), frames[static_cast<std::size_t>(j)])) {
+            out.push_back(Take(i++));
+            out.back().push_back({t, j++});
+            ++joined;
+          } else if (here < there) {
+            Place(t, j++, out);
+          } else {
+            out.push_back(Take(i++));
+          }
+          continue;
+        }
         if (j < b && (i == a || Before(frames[static_cast<std::size_t>(j)], Face(merged_[i])))) {
           Place(t, j++, out);
         } else {
-          out.push_back(merged_[i++]);
+          out.push_back(Take(i++));
         }
       }
       if (a == p) break;
-      out.push_back(merged_[i++]);
+      out.push_back(Take(i++));
       out.back().push_back({t, j++});
+      ++joined;
+      anchored = true;
     }
-    return static_cast<std::int64_t>(pairs.size()) - 1;
+    return joined;
   }
 
   // The first merged frame from `from` on that frame j of the transfer is,
@@ -292,8 +564,59 @@ class Planner {
     return best;
   }
 
+  // A frame of one transfer that shows its frame before again, says
+  // nothing else, and stands where another transfer that holds that frame
+  // goes straight on past it, is the deck repeating a frame whose packs
+  // cannot tell (lost, or a 720p timecode, which holds two pictures): a copy
+  // of that frame, not a tape frame of its own.
+  std::vector<std::vector<FrameCopy>> FoldRepeats(
+      std::vector<std::vector<FrameCopy>> merged) const {
+    std::vector<std::vector<std::size_t>> at(transfers_.size());
+    for (std::size_t t = 0; t < transfers_.size(); ++t) at[t].assign(transfers_[t].size(), 0);
+    for (std::size_t k = 0; k < merged.size(); ++k) {
+      for (const FrameCopy& c : merged[k]) {
+        at[static_cast<std::size_t>(c.transfer)][static_cast<std::size_t>(c.frame)] = k;
+      }
+    }
+    std::vector<std::vector<FrameCopy>> out;
+    std::vector<std::size_t> into(merged.size(), 0);  // where each merged frame went
+    for (std::size_t k = 0; k < merged.size(); ++k) {
+      bool repeat = !out.empty();
+      for (const FrameCopy& c : merged[k]) {
+        if (!repeat) break;
+        const auto& own = at[static_cast<std::size_t>(c.transfer)];
+        repeat = c.frame > 0 &&
+                 into[own[static_cast<std::size_t>(c.frame - 1)]] == out.size() - 1 &&
+                 own[static_cast<std::size_t>(c.frame - 1)] < k &&
+                 SameByContent(Frame({c.transfer, c.frame - 1}), Frame(c));
+      }
+      bool passedBy = false;
+      for (const FrameCopy& c : repeat ? out.back() : std::vector<FrameCopy>{}) {
+        const auto& own = at[static_cast<std::size_t>(c.transfer)];
+        const bool holds = std::any_of(merged[k].begin(), merged[k].end(), [&](const FrameCopy& m) {
+          return m.transfer == c.transfer;
+        });
+        passedBy = passedBy || (!holds && static_cast<std::size_t>(c.frame + 1) < own.size() &&
+                                own[static_cast<std::size_t>(c.frame + 1)] > k);
+      }
+      if (repeat && passedBy) {
+        out.back().insert(out.back().end(), merged[k].begin(), merged[k].end());
+      } else {
+        out.push_back(std::move(merged[k]));
+      }
+      into[k] = out.size() - 1;
+    }
+    return out;
+  }
+
   const std::vector<std::vector<TransferFrame>>& transfers_;
   std::vector<std::vector<FrameCopy>> merged_;
+  // Frames a second: 30 once any timecode counts past 24.
+  std::int64_t rate_ = 25;
+  // Frames whose timecode was misread, as transfer << 40 | frame.
+  std::unordered_set<std::size_t> untrusted_;
+  // Copies found in Align for merged frames as frames said again.
+  std::unordered_map<std::size_t, std::vector<FrameCopy>> extra_;
 };
 
 bool AllErrorSamples(const std::uint8_t* block) {
@@ -352,34 +675,114 @@ std::size_t PlaceOf(std::uint8_t type, std::int64_t block, int blocksPerChannel)
   return static_cast<std::size_t>(channel * 2 + (secondHalf ? 1 : 0)) * 256 + type;
 }
 
+// A timecode pack's value one frame on, its flags kept: what the frame
+// after it says.
+std::uint64_t NextTimecode(std::uint64_t value, DvSystem system) {
+  std::array<std::uint8_t, 5> pack{static_cast<std::uint8_t>(value >> 32)};
+  const auto data = static_cast<std::uint32_t>(value);
+  std::memcpy(pack.data() + 1, &data, sizeof data);
+  auto get = [&](int i, int tens) { return (pack[i] & 0x0F) + 10 * ((pack[i] & tens) >> 4); };
+  auto put = [&](int i, int tens, int n) {
+    pack[i] =
+        static_cast<std::uint8_t>((pack[i] & ~(0x0F | tens)) | n % 10 | ((n / 10) << 4 & tens));
+  };
+  const bool dropFrame = system == DvSystem::Dv525_60 && (pack[1] & 0x40) != 0;
+  int frames = get(1, 0x30) + 1, seconds = get(2, 0x70), minutes = get(3, 0x70),
+      hours = get(4, 0x30);
+  if (frames >= (system == DvSystem::Dv625_50 ? 25 : 30)) {
+    frames = 0;
+    if (++seconds == 60) {
+      seconds = 0;
+      if (++minutes == 60) {
+        minutes = 0;
+        hours = (hours + 1) % 24;
+      }
+      if (dropFrame && minutes % 10 != 0) frames = 2;
+    }
+  }
+  put(1, 0x30, frames);
+  put(2, 0x70, seconds);
+  put(3, 0x70, minutes);
+  put(4, 0x30, hours);
+  return PackValue(pack.data());
+}
+
 // What most packs of each type say over every copy of a merged frame: the
-// frame's majority reading, which a block's packs must agree with.
+// frame's majority reading, which a block's packs must agree with. Where
+// two values tie, the one that continues the frame before wins (the next
+// timecode, the same date), then the one the earlier copy gives: never
+// merely the lower, which would let each copy's misreadings through.
 class Reading {
  public:
-  Reading(std::span<const std::uint8_t* const> copies, std::int64_t blocks, int blocksPerChannel) {
+  // Whether block j of copy c was read whole and is of its slot.
+  using Witness = std::function<bool(std::size_t, std::int64_t)>;
+
+  Reading(std::span<const std::uint8_t* const> copies, std::int64_t blocks, int blocksPerChannel,
+          const Witness& witness, const std::uint8_t* previous, DvSystem system) {
+    struct Count {
+      int count = 0;
+      std::size_t first = 0;  // the earliest copy that gives it
+    };
     // Keyed by place and value.
-    std::unordered_map<std::uint64_t, int> tally;
-    for (const std::uint8_t* copy : copies) {
+    std::unordered_map<std::uint64_t, Count> tally;
+    for (std::size_t c = 0; c < copies.size(); ++c) {
       for (std::int64_t j = 0; j < blocks; ++j) {
-        const std::uint8_t* block = copy + j * DifBlockSize;
+        const std::uint8_t* block = copies[c] + j * DifBlockSize;
         const std::size_t slot = static_cast<std::size_t>(j % blocksPerChannel);
-        if (!BlockMatches(block, slot)) continue;
+        if (!witness(c, j)) continue;
         PacksOf(ExpectedBlock(static_cast<int>(slot % BlocksPerSequence)).sct, [&](int at) {
           if (block[at] == 0xFF) return;
           const std::uint64_t place = PlaceOf(block[at], j, blocksPerChannel);
-          ++tally[place << 32 | (PackValue(block + at) & 0xFFFFFFFF)];
+          auto [it, added] = tally.try_emplace(place << 32 | (PackValue(block + at) & 0xFFFFFFFF));
+          if (added) it->second.first = c;
+          ++it->second.count;
         });
       }
     }
-    std::vector<int> best(Places, 0);
+    std::vector<Count> best(Places);
+    std::vector<bool> tied(Places, false);
     for (const auto& [key, count] : tally) {
       const std::size_t place = static_cast<std::size_t>(key >> 32);
       const std::uint64_t value = (key & 0xFFFFFFFF) | std::uint64_t{place % 256} << 32;
-      if (count > best[place] || (count == best[place] && value < said_[place])) {
-        best[place] = count;
+      Count& b = best[place];
+      if (b.count == 0 || count.count > b.count ||
+          (count.count == b.count && count.first < b.first)) {
+        tied[place] = b.count == count.count;
+        b = count;
         said_[place] = value;
+        known_[place] = true;
+      } else if (count.count == b.count) {
+        tied[place] = true;
       }
     }
+    if (previous == nullptr) return;
+    std::optional<Reading> before;
+    for (const auto& [key, count] : tally) {
+      const std::size_t place = static_cast<std::size_t>(key >> 32);
+      if (!tied[place] || count.count != best[place].count) continue;
+      if (!before) {
+        const std::uint8_t* const one[] = {previous};
+        before.emplace(one, blocks, blocksPerChannel, Unmarked(one, blocksPerChannel), nullptr,
+                       system);
+      }
+      if (!before->known_[place]) continue;
+      const std::uint64_t value = (key & 0xFFFFFFFF) | std::uint64_t{place % 256} << 32;
+      const std::uint64_t next = place % 256 == TimecodePack
+                                     ? NextTimecode(before->said_[place], system)
+                                     : before->said_[place];
+      if (value == next) {
+        said_[place] = value;
+        tied[place] = false;
+      }
+    }
+  }
+
+  // Every block that names its slot, for a frame read whole.
+  static Witness Unmarked(std::span<const std::uint8_t* const> copies, int blocksPerChannel) {
+    return [copies, blocksPerChannel](std::size_t c, std::int64_t j) {
+      return BlockMatches(copies[c] + j * DifBlockSize,
+                          static_cast<std::size_t>(j % blocksPerChannel));
+    };
   }
 
   // Whether every pack of block j of a copy says what the frame says there.
@@ -396,7 +799,9 @@ class Reading {
 
  private:
   static constexpr std::size_t Places = MaxChannels * 2 * 256;
+  static constexpr std::uint8_t TimecodePack = 0x13;
   std::array<std::uint64_t, Places> said_{};
+  std::array<bool, Places> known_{};
 };
 
 }  // namespace
@@ -414,6 +819,18 @@ void SampleContent(const std::uint8_t* frame, DvSystem system, TransferFrame& in
   }
 }
 
+bool WhollyDifferent(const TransferFrame& a, const TransferFrame& b) {
+  int common = 0, differ = 0;
+  for (int i = 0; i < TransferFrame::Samples; ++i) {
+    const std::uint32_t x = a.content[static_cast<std::size_t>(i)];
+    const std::uint32_t y = b.content[static_cast<std::size_t>(i)];
+    if (x == 0 || y == 0) continue;
+    ++common;
+    differ += x != y;
+  }
+  return common >= 4 && 2 * differ > common;
+}
+
 Likeness ContentLikeness(const TransferFrame& a, const TransferFrame& b) {
   int common = 0, differ = 0;
   for (int i = 0; i < TransferFrame::Samples; ++i) {
@@ -428,17 +845,11 @@ Likeness ContentLikeness(const TransferFrame& a, const TransferFrame& b) {
 }
 
 bool SameTapeFrame(const TransferFrame& a, const TransferFrame& b) {
-  const FrameInfo& x = a.info;
-  const FrameInfo& y = b.info;
-  if (x.channels != y.channels) return false;
-  if (x.kind != FrameKind::Unknown && y.kind != FrameKind::Unknown && x.kind != y.kind)
-    return false;
-  if (x.recorded && y.recorded && *x.recorded != *y.recorded) return false;
-  const bool coded = x.timecode && y.timecode;
-  if (coded && *x.timecode != *y.timecode) return false;
-  const Likeness content = ContentLikeness(a, b);
-  if (content == Likeness::Different) return false;
-  return content == Likeness::Same || coded;
+  if (Contradict(a, b)) return false;
+  if (!a.info.timecode || !b.info.timecode) return ContentLikeness(a, b) == Likeness::Same;
+  // The same timecode: unmarked errors in a few blocks are damage to
+  // outvote; only another picture altogether is another frame.
+  return !WhollyDifferent(a, b);
 }
 
 MergePlan PlanMerge(const std::vector<std::vector<TransferFrame>>& transfers) {
@@ -446,11 +857,34 @@ MergePlan PlanMerge(const std::vector<std::vector<TransferFrame>>& transfers) {
 }
 
 BlockChoice ChooseBlocks(std::span<const std::uint8_t* const> copies, std::int64_t size,
-                         DvSystem system, std::uint8_t* out) {
+                         DvSystem system, std::uint8_t* out, const ChoiceContext& context) {
   BlockChoice choice;
   choice.used.assign(copies.size(), 0);
   const int blocksPerChannel = BlocksPerSequence * SequencesPerFrameOf(system);
   const std::int64_t blocks = size / DifBlockSize;
+  // The blocks of each copy that lost bytes; none of a copy read whole.
+  std::vector<std::vector<bool>> lost(copies.size());
+  std::vector<bool> anyLost(static_cast<std::size_t>(blocks), false);
+  for (std::size_t c = 0; c < context.unread.size() && c < copies.size(); ++c) {
+    for (const ByteStretch& s : context.unread[c]) {
+      const std::int64_t first = std::max<std::int64_t>(0, s.offset / DifBlockSize);
+      const std::int64_t last =
+          std::min(blocks, (s.offset + s.length + DifBlockSize - 1) / DifBlockSize);
+      if (first >= last) continue;
+      lost[c].resize(static_cast<std::size_t>(blocks), false);
+      for (std::int64_t j = first; j < last; ++j) {
+        lost[c][static_cast<std::size_t>(j)] = true;
+        anyLost[static_cast<std::size_t>(j)] = true;
+      }
+    }
+  }
+  const Reading::Witness witness = [&](std::size_t c, std::int64_t j) {
+    return (lost[c].empty() || !lost[c][static_cast<std::size_t>(j)]) &&
+           BlockMatches(copies[c] + j * DifBlockSize,
+                        static_cast<std::size_t>(j % blocksPerChannel));
+  };
+  // Per channel, the slots no copy holds.
+  std::vector<BlockSet> unheld(static_cast<std::size_t>(blocks / blocksPerChannel));
   std::vector<int> rank(copies.size());
   std::optional<Reading> reading;
   for (std::int64_t j = 0; j < blocks; ++j) {
@@ -464,24 +898,27 @@ BlockChoice ChooseBlocks(std::span<const std::uint8_t* const> copies, std::int64
                        DifBlockSize) == 0) {
       ++alike;
     }
-    if (alike == copies.size()) {
+    if (alike == copies.size() && !anyLost[static_cast<std::size_t>(j)] &&
+        BlockMatches(copies[0] + j * DifBlockSize, slot)) {
       const std::uint8_t* block = copies[0] + j * DifBlockSize;
       std::memcpy(out + j * DifBlockSize, block, DifBlockSize);
       ++choice.used[0];
-      const bool damaged = !BlockMatches(block, slot) || (sct == Video && StaOf(block) != 0) ||
-                           (sct == Audio && AllErrorSamples(block));
-      if (damaged && (sct == Video || sct == Audio)) ++choice.damaged;
+      const bool damaged =
+          (sct == Video && StaOf(block) != 0) || (sct == Audio && AllErrorSamples(block));
+      if (damaged) ++choice.damaged;
       continue;
     }
-    if (!reading && sct != Video) reading.emplace(copies, blocks, blocksPerChannel);
+    if (!reading && sct != Video) {
+      reading.emplace(copies, blocks, blocksPerChannel, witness, context.previous, system);
+    }
     // How good each copy of the slot is: a block that names another slot
-    // is worst, then one marked damaged (an audio block of the error code,
-    // a block without packs), then one whose packs disagree with what the
-    // frame says, then a sound one.
+    // or lost bytes is worst, then one marked damaged (an audio block of the
+    // error code, a block without packs), then one whose packs disagree
+    // with what the frame says, then a sound one.
     for (std::size_t c = 0; c < copies.size(); ++c) {
       const std::uint8_t* block = copies[c] + j * DifBlockSize;
       int r = 3;
-      if (!BlockMatches(block, slot)) {
+      if (!witness(c, j)) {
         r = 0;
       } else if (sct == Video) {
         r = StaOf(block) == 0 ? 3 : 1;
@@ -511,7 +948,13 @@ BlockChoice ChooseBlocks(std::span<const std::uint8_t* const> copies, std::int64
     }
     std::memcpy(out + j * DifBlockSize, copies[chosen] + j * DifBlockSize, DifBlockSize);
     ++choice.used[chosen];
+    if (best == 0) unheld[static_cast<std::size_t>(j / blocksPerChannel)].set(slot);
     if (best < 2 && (sct == Video || sct == Audio)) ++choice.damaged;
+  }
+  for (std::size_t channel = 0; channel < unheld.size(); ++channel) {
+    if (unheld[channel].none()) continue;
+    RebuildFrame(out + static_cast<std::int64_t>(channel) * FrameSizeOf(system), system,
+                 unheld[channel], nullptr, nullptr);
   }
   return choice;
 }

@@ -5,6 +5,11 @@
 // or KELMARIN_FAULT_FILE=PATH with KELMARIN_FAULT_STRETCHES=B-E,B-E,... any
 // number of them. KELMARIN_FAULT_COUNT=FILE gets "READS FAILED" of that file
 // when the program ends.
+// KELMARIN_FAULT_FROM_OPEN=N makes the stretches fail only where the file
+// is read through its Nth opening or a later one (an opening counts from its
+// first read), as a disk that fails between two reads of a file does;
+// KELMARIN_CUT_AT_OPEN=N:SIZE cuts the file to SIZE bytes at the first read
+// of its Nth opening, as a file cut short between two reads.
 // KELMARIN_SLOW_READ=MICROSECONDS makes every read wait that long first, so
 // that a test can change the source in the middle of a scan;
 // KELMARIN_READ_MARK=PATH has the first read create PATH before it waits, so
@@ -81,6 +86,31 @@ const Fault* TheFault() {
   return fault;
 }
 
+// Which opening of the faulty file each descriptor reads it through, 0 for
+// one not seen yet.
+constexpr int Descriptors = 4096;
+std::atomic<int> g_opening[Descriptors];
+std::atomic<int> g_openings = 0;
+
+int EnvNumber(const char* name, int otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::atoi(value) : otherwise;
+}
+
+// The opening of the faulty file that fd reads it through.
+int OpeningOf(int fd, const Fault& fault) {
+  if (fd < 0 || fd >= Descriptors) return 1;
+  int opening = g_opening[fd].load();
+  if (opening != 0) return opening;
+  const int fresh = g_openings.fetch_add(1) + 1;
+  if (!g_opening[fd].compare_exchange_strong(opening, fresh)) return opening;
+  if (const char* cut = std::getenv("KELMARIN_CUT_AT_OPEN");
+      cut != nullptr && std::atoi(cut) == fresh) {
+    if (::truncate(fault.path.c_str(), std::atoll(std::strchr(cut, ':') + 1)) != 0) std::abort();
+  }
+  return fresh;
+}
+
 bool IsFaultyFile(int fd, const Fault& fault) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -104,7 +134,9 @@ const Fault* FaultOn(int fd) {
   }
   if (slow > 0) ::usleep(static_cast<useconds_t>(slow));
   const Fault* fault = TheFault();
-  return fault != nullptr && IsFaultyFile(fd, *fault) ? fault : nullptr;
+  if (fault == nullptr || !IsFaultyFile(fd, *fault)) return nullptr;
+  static const int from = EnvNumber("KELMARIN_FAULT_FROM_OPEN", 1);
+  return OpeningOf(fd, *fault) >= from ? fault : nullptr;
 }
 
 // Whether a read of the faulty file, of count bytes at offset at, fails: it
@@ -142,6 +174,12 @@ extern "C" ssize_t pread64(int fd, void* into, size_t count, off_t at) {
   static const auto real = reinterpret_cast<PositionalRead>(dlsym(RTLD_NEXT, "pread64"));
   if (const Fault* fault = FaultOn(fd); fault != nullptr && Fails(*fault, at, count)) return -1;
   return real(fd, into, count, at);
+}
+
+extern "C" int close(int fd) {
+  static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"));
+  if (fd >= 0 && fd < Descriptors) g_opening[fd] = 0;
+  return real(fd);
 }
 
 extern "C" int fsync(int fd) {

@@ -13,9 +13,12 @@ merge_test.py CLI FAULT_LIBRARY WORKDIR"""
 import json
 import os
 import random
+import resource
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import unittest
 
 CLI = FAULT = WORK = None
@@ -131,6 +134,7 @@ class Merge(unittest.TestCase):
                 frames[30][video_block(4, 40) + 20] ^= 0x40  # a byte error nobody marked
             cls.transfers.append(frames)
         write("t1.dv", *cls.transfers[0])
+        write("t1-copy.dv", *cls.transfers[0])
         write("t2-raw.dv", *cls.transfers[1])
         ffmpeg("-f", "dv", "-i", "t2-raw.dv", "-c", "copy", "t2.avi")
         write("t3-raw.dv", *cls.transfers[2])
@@ -170,8 +174,9 @@ class Merge(unittest.TestCase):
         self.assertEqual([s["source"] for s in merged["sources"]], ["t1.dv", "t2.avi", "t3.bin"])
         self.assertEqual(sum(s["blocks_used"] for s in merged["sources"]),
                          len(self.tape) * 1800)
-        self.assertIn(f"merged 3 transfers: 125 frames, {left} damaged blocks (best single "
-                      "transfer:", stderr)
+        self.assertRegex(stderr, f"merged 3 transfers: 125 frames, {left} damaged blocks "
+                         r"\(t1.dv, the transfer with the most frames: 125 frames, [1-9][\d,]* "
+                         r"damaged blocks; t2.avi: 114 frames; t3.bin: 110 frames\) -> ")
         self.assertEqual(len(merged["recordings"]), 2)
 
     def test_split_recording_gives_the_two_recordings(self):
@@ -183,7 +188,7 @@ class Merge(unittest.TestCase):
     def test_a_transfer_of_another_tape_is_left_out(self):
         sources, merged, stderr = self.merge("t1.dv", "other.dv", "t2.avi", status=1)
         self.assertEqual(sources[1]["status"], "failed")
-        self.assertIn("other.dv: shares no frame with the other transfers", stderr)
+        self.assertIn("other.dv: shares no frame with the transfers merged", stderr)
         self.assertEqual(merged["frames"], len(self.tape))
         self.assertEqual([s["frames"] for s in merged["sources"]], [125, 0, 113])
 
@@ -215,6 +220,45 @@ class Merge(unittest.TestCase):
         self.assertEqual(output, bytes(expected))
         self.assertEqual(merged["damaged_blocks"], len(both))
 
+    def test_dvcpro50_frames_whose_packs_one_transfer_lost_are_whole_frames(self):
+        ffmpeg("-f", "lavfi", "-i", "testsrc=size=720x576:rate=25", "-f", "lavfi", "-i",
+               "sine=sample_rate=48000", "-t", "1", "-c:v", "dvvideo", "-pix_fmt", "yuv422p",
+               "-c:a", "pcm_s16le", "-ac", "2", "-timecode", "01:00:00:00", "-f", "dv", "d50.dv")
+        tape = read("d50.dv")
+        lost = bytearray(tape)
+        for f in range(10, 15):
+            for channel in range(2):
+                at = f * 2 * FRAME + channel * FRAME
+                frame = lost[at:at + FRAME]
+                lose_packs(frame)
+                lost[at:at + FRAME] = frame
+        write("d50-lost.dv", lost)
+        _, merged, _ = self.merge("d50-lost.dv", "d50.dv")
+        self.assertEqual(merged["frames"], 25)
+        self.assertEqual([r["frames"] for r in merged["recordings"]], [25])
+        self.assertEqual(read(merged["output"]), tape)
+
+    def test_bars_a_dropout_and_unmarked_errors_line_up_with_the_tape(self):
+        # Bars and tone: every frame's video blocks alike, each its timecode.
+        tape = clip("bars.dv", "10:00:00:00", "2003-07-19T21:04:00", 2, "smptebars")
+        late = [bytearray(f) for f in tape[10:]]
+        early = [bytearray(f) for f in tape[:30]]
+        for f in early[20:25]:  # a dropout: every block concealed, every pack lost
+            lose_packs(f)
+            for s in range(12):
+                for v in range(135):
+                    mark(f, video_block(s, v), 0xF)
+        for v in range(0, 135, 10):  # unmarked errors in 8 % of the blocks
+            for s in range(12):
+                early[15][video_block(s, v) + 30] ^= 0x10
+        write("bars-late.dv", *late)
+        write("bars-early.dv", *early)
+        _, merged, _ = self.merge("bars-late.dv", "bars-early.dv")
+        self.assertEqual(merged["frames"], len(tape))
+        self.assertEqual(merged["damaged_blocks"], 0)
+        self.assertEqual(read(merged["output"]), b"".join(tape))
+        self.assertEqual([s["frames"] for s in merged["sources"]], [40, 30])
+
     def test_a_transfer_read_through_bad_sectors_takes_part_with_what_was_read(self):
         bad = 20 * FRAME + 5 * SEQ
         env = dict(os.environ, LD_PRELOAD=FAULT,
@@ -229,6 +273,141 @@ class Merge(unittest.TestCase):
             if self.holders[20][2][block:block + 80] == self.tape[20][block:block + 80]:
                 self.assertEqual(output[20 * FRAME + block:20 * FRAME + block + 80],
                                  self.tape[20][block:block + 80])
+
+    def test_slots_no_transfer_read_are_marked_and_the_merged_frame_is_a_frame(self):
+        # Tape frame 115 is t1's alone (t3 stops at 110): a sector of it that
+        # fails leaves its slots to be made anew.
+        bad = (115 * FRAME + 3 * SEQ) // 512 * 512 + 512
+        env = dict(os.environ, LD_PRELOAD=FAULT,
+                   KELMARIN_FAULT=f"{os.path.join(WORK, 't1.dv')}:{bad}:{bad + 512}")
+        _, merged, _ = self.merge("t1.dv", "t3.bin", status=1, env=env)
+        self.assertEqual(merged["frames"], len(self.tape))
+        output = read(merged["output"])
+        frame = output[115 * FRAME:116 * FRAME]
+        begin, end = bad - 115 * FRAME, bad + 512 - 115 * FRAME
+        for at in range(0, FRAME, 80):
+            block = frame[at:at + 80]
+            if at + 80 <= begin or at >= end:
+                self.assertEqual(block, self.holders[115][0][at:at + 80], at)
+            elif block[0] >> 5 == 4:
+                self.assertEqual(block[3] >> 4, 0xF, at)
+            elif block[0] >> 5 == 3:
+                self.assertEqual(block[8:], bytes([0x80, 0]) * 36, at)
+        rescan = subprocess.run([CLI, "--dry-run", "--report", "-", merged["output"]],
+                                capture_output=True, cwd=WORK)
+        self.assertEqual(json.loads(rescan.stdout.decode().splitlines()[0])["frames"],
+                         len(self.tape))
+
+    def test_the_summary_measures_the_merge_against_the_transfer_with_the_most_frames(self):
+        # A short transfer without damage is no measure of a whole one.
+        write("short.dv", *self.tape[:5])
+        _, merged, stderr = self.merge("short.dv", "t1.dv")
+        self.assertEqual(merged["frames"], len(self.tape))
+        self.assertRegex(stderr, r"\(t1.dv, the transfer with the most frames: 125 frames, "
+                         r"[1-9][\d,]* damaged blocks; short.dv: 5 frames\)")
+
+    def test_one_file_named_twice_is_refused_before_any_scan(self):
+        link = os.path.join(WORK, "t1-link.dv")
+        if not os.path.exists(link):
+            os.link(os.path.join(WORK, "t1.dv"), link)
+        for second in ("t1.dv", "./t1.dv", "t1-link.dv"):
+            with self.subTest(second):
+                proc = subprocess.run([CLI, "-o", "out", "--merge", "tape", "t1.dv", "t2.avi",
+                                       second], cwd=WORK, capture_output=True)
+                self.assertEqual(proc.returncode, 2, proc.stderr.decode())
+                self.assertIn(f"{second}: is the file t1.dv again: name each transfer once",
+                              proc.stderr.decode())
+                self.assertNotIn("read for the merge", proc.stderr.decode())
+
+    def test_the_report_is_checked_against_the_merge_s_own_outputs_before_any_scan(self):
+        cases = [
+            ("the merged file", [], "out/tape.dv", True),
+            ("a recording of the merge", ["--split", "recording"],
+             "out/tape.2003-07-19_21-04-00.dv", True),
+            ("a transfer's own output name, which a merge never writes", [], "out/t2.dv", False),
+        ]
+        for name, options, report, refused in cases:
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(WORK, "out"), ignore_errors=True)
+                os.makedirs(os.path.join(WORK, "out"))
+                proc = subprocess.run([CLI, "-o", "out", *options, "--report", report, "--merge",
+                                       "tape", "t1.dv", "t2.avi"], cwd=WORK, capture_output=True)
+                stderr = proc.stderr.decode()
+                if refused:
+                    self.assertEqual(proc.returncode, 1, stderr)
+                    self.assertIn(f"{report}: the report would take the name of the merge's "
+                                  "output", stderr)
+                    self.assertNotIn("read for the merge", stderr)
+                    self.assertEqual(os.listdir(os.path.join(WORK, "out")), [])
+                else:
+                    self.assertEqual(proc.returncode, 0, stderr)
+                    with open(os.path.join(WORK, report)) as f:
+                        self.assertEqual(json.loads(f.read().splitlines()[-1])["status"],
+                                         "restored")
+
+    def test_an_interrupt_in_the_scans_names_the_transfers_not_started(self):
+        shutil.rmtree(os.path.join(WORK, "out"), ignore_errors=True)
+        os.makedirs(os.path.join(WORK, "out"))
+        mark = os.path.join(WORK, "reading")
+        if os.path.exists(mark):
+            os.remove(mark)
+        env = dict(os.environ, LD_PRELOAD=FAULT, KELMARIN_SLOW_READ="20000",
+                   KELMARIN_READ_MARK=mark)
+        proc = subprocess.Popen([CLI, "-o", "out", "--report", "-", "--merge", "tape", "t1.dv",
+                                 "t2.avi", "t3.bin"], cwd=WORK, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        while not os.path.exists(mark):
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 130, stderr.decode())
+        self.assertIn("interrupted in t1.dv; not started: t2.avi, t3.bin", stderr.decode())
+        lines = [json.loads(line) for line in stdout.decode().splitlines()]
+        self.assertEqual([line.get("status") for line in lines], ["interrupted"] * 2)
+        self.assertEqual(lines[-1]["merge"], "tape")
+
+    def test_a_transfer_that_does_not_read_again_as_in_its_scan_fails_the_merge(self):
+        t1 = os.path.join(WORK, "t1.dv")
+        bad = (60 * FRAME + 7 * SEQ) // 512 * 512
+        cases = [
+            ("cut short after its scan",
+             dict(KELMARIN_FAULT=f"{t1}:0:0", KELMARIN_CUT_AT_OPEN=f"2:{40 * FRAME}"),
+             "t1.dv again: it ends before byte"),
+            ("sectors that fail the second time",
+             dict(KELMARIN_FAULT=f"{t1}:{bad}:{bad + 4096}", KELMARIN_FAULT_FROM_OPEN="2"),
+             f"t1.dv again: bytes that its scan read fail now: {bad}-{bad + 4095}"),
+        ]
+        for name, faults, error in cases:
+            with self.subTest(name):
+                shutil.copy(os.path.join(WORK, "t1-copy.dv"), t1)
+                env = dict(os.environ, LD_PRELOAD=FAULT, **faults)
+                sources, merged, stderr = self.merge("t1.dv", "t2.avi", status=1, env=env)
+                self.assertEqual([s["status"] for s in sources], ["scanned"] * 2)
+                self.assertEqual(merged["status"], "failed")
+                self.assertIn(error, merged["error"])
+                self.assertIn(error, stderr)
+                self.assertFalse(os.path.exists(os.path.join(WORK, "out", "tape.dv")))
+        shutil.copy(os.path.join(WORK, "t1-copy.dv"), t1)
+
+    def test_more_transfers_than_files_may_be_open_fail_the_merge(self):
+        names = []
+        for i in range(40):
+            names.append(f"many{i}.dv")
+            write(names[-1], *self.transfers[0][:5])
+
+        def few_files():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (30, 30))
+
+        out = os.path.join(WORK, "out")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        proc = subprocess.run([CLI, "-o", "out", "--report", "-", "--merge", "tape", *names],
+                              cwd=WORK, capture_output=True, preexec_fn=few_files)
+        self.assertEqual(proc.returncode, 1, proc.stderr.decode())
+        merged = [json.loads(line) for line in proc.stdout.decode().splitlines()][-1]
+        self.assertEqual(merged["status"], "failed")
+        self.assertIn("again: cannot open", merged["error"])
+        self.assertEqual(os.listdir(out), [])
 
 
 if __name__ == "__main__":
