@@ -337,25 +337,8 @@ TEST(ReadFrameInfo, TheScanReadsWhatEachFrameSays) {
   }
 }
 
-// Frame n of a clip recorded at 2003-07-19 21:04:05 (another day of July
-// with day), timecode 10:00:SS:FF, its packs laid out in every sequence as
-// LayPacks does.
-Bytes ClipFrame(int n, std::uint8_t day = 0x19) {
-  auto bcd = [](int v) { return static_cast<std::uint8_t>(v / 10 << 4 | v % 10); };
-  Bytes f = CleanFrame(12);
-  // As a camera writes them, untested bits included: channel 0, the two
-  // reserved bits set.
-  for (int b = 0; b < 1800; ++b)
-    f[b * 80 + 1] = static_cast<std::uint8_t>((f[b * 80 + 1] & 0xF0) | 0x07);
-  for (int s = 0; s < 12; ++s) {
-    LayPacks(f, s);
-    for (int k = 0; k < 12; ++k)
-      Put(SubcodePack(f, s, k), {0x13, bcd(n % 25), bcd(n / 25), 0, 0x10});
-    Put(VauxPack(f, s, 2), {0x62, 0xFF, day, 0x07, 0x03});
-    Put(VauxPack(f, s, 11), {0x62, 0xFF, day, 0x07, 0x03});
-  }
-  return f;
-}
+// Frame n of a clip, as a camera writes it.
+Bytes ClipFrame(int n, std::uint8_t year = 0x03) { return test::CameraFrame(n, 0x00, 1, year); }
 
 // The first sequences of one frame and the rest of another.
 Bytes Spliced(const Bytes& a, const Bytes& b, int sequences) {
@@ -387,7 +370,7 @@ TEST(ReadFrameInfo, TellsWhereAFrameOfTwoClipsParts) {
       {"sequence 0 of another timecode", Spliced(ClipFrame(9), ClipFrame(3), 1), 1},
       {"from sequence 7 on another timecode", Spliced(ClipFrame(3), ClipFrame(9), 7), 7},
       {"the last sequence of another timecode", Spliced(ClipFrame(3), ClipFrame(9), 11), 11},
-      {"the same timecode, another date", Spliced(ClipFrame(3), ClipFrame(3, 0x20), 4), 4},
+      {"the same timecode, another date", Spliced(ClipFrame(3), ClipFrame(3, 0x04), 4), 4},
       {"one copy misread", oneMisread, 0},
       {"a sequence misread between agreeing ones", sequenceMisread, 0},
       {"a sequence whose two copies disagree", twoCopies, 0},
