@@ -200,11 +200,13 @@ bool ChannelsAgree(const FrameInfo& first, const FrameInfo& partner) {
 }
 
 bool IsChunkId(const std::uint8_t* at) {
-  // Four characters, digits and letters: "00dc", "01wb", "ix00".
+  // Four characters, digits, letters, '_' and ' ': "00dc", "01wb", "00__"
+  // (a type-1 file's), "ix00", "JUNK".
   for (int i = 0; i < 4; ++i) {
     const std::uint8_t c = at[i];
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum) return false;
+    const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                         (c >= 'A' && c <= 'Z') || c == '_' || c == ' ';
+    if (!allowed) return false;
   }
   return true;
 }

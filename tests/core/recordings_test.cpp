@@ -393,7 +393,13 @@ TEST(CopyFrames, ACutFrameIsLostAndNoPartsOfTwoAreWritten) {
   auto head = [](const Bytes& f, std::size_t bytes) { return Bytes(f.begin(), f.begin() + bytes); };
   const Bytes junk = test::RandomBytes(3001, 7);
   const Bytes chunk = {'0', '0', 'd', 'c', 0x80, 0x32, 0x02, 0x00};
+  const Bytes type1 = {'0', '0', '_', '_', 0x80, 0x32, 0x02, 0x00};
+  Bytes audio = {'0', '1', 'w', 'b', 0x00, 0x1E, 0x00, 0x00};  // 7,680 bytes of samples
+  test::Append(audio, test::RandomBytes(7680, 8));
   const std::int64_t third = 2 * 144000;
+  // In an AVI: two frames, each behind its chunk header and the first with
+  // the audio chunk after it.
+  const std::int64_t avi = 2 * (144000 + 8) + 7688 + 8;
   struct Case {
     const char* name;
     std::vector<Bytes> parts;
@@ -413,6 +419,14 @@ TEST(CopyFrames, ACutFrameIsLostAndNoPartsOfTwoAreWritten) {
        {f0, f1, f3}},
       {"zeros after a frame", {f0, f1, Bytes(150000, 0), f3}, {}, {f0, f1, f3}},
       {"chunk headers between frames", {f0, chunk, f1, chunk, f3}, {}, {f0, f1, f3}},
+      {"a frame cut behind an AVI's chunks",
+       {chunk, f0, audio, chunk, f1, chunk, head(f2, 50021), junk, chunk, f3},
+       {avi},
+       {f0, f1, f3}},
+      {"a frame cut behind a type-1 AVI's chunk header",
+       {type1, f0, type1, f1, type1, head(f2, 50021), junk, type1, f3},
+       {3 * 8 + third},
+       {f0, f1, f3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
