@@ -95,10 +95,17 @@ void ScanRecord::FindCuts() {
 
 void ScanRecord::Rejoin(const std::vector<RejoinedFrame>& joins, std::int64_t stored) {
   if (joins.empty()) return;
+  // A frame joined was told lost where it was cut, and where a channel of
+  // its rest stood without the channels before it.
+  auto within = [&](std::int64_t begin, std::int64_t length) {
+    lost_.erase(std::lower_bound(lost_.begin(), lost_.end(), begin),
+                std::lower_bound(lost_.begin(), lost_.end(), begin + length));
+  };
   for (const RejoinedFrame& j : joins) {
-    const auto at = std::lower_bound(lost_.begin(), lost_.end(), cuts_[j.cut].offset);
-    assert(at != lost_.end() && *at == cuts_[j.cut].offset);
-    lost_.erase(at);
+    const CutFrame& cut = cuts_[j.cut];
+    assert(std::binary_search(lost_.begin(), lost_.end(), cut.offset));
+    within(cut.offset, j.headBytes);
+    within(j.restOffset, cut.frameBytes - j.headBytes);
   }
   // The frames lost between those written, as they lie in the source.
   CountLost();

@@ -37,10 +37,10 @@ def write(name, *parts):
             f.write(part)
 
 
-def clip(name, timecode, created, seconds=3):
+def clip(name, timecode, created, seconds=3, pix="yuv420p"):
     ffmpeg("-f", "lavfi", "-i", "testsrc=size=720x576:rate=25", "-f", "lavfi", "-i",
            "sine=frequency=440:sample_rate=48000", "-t", str(seconds), "-c:v", "dvvideo",
-           "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", "-ac", "2", "-timecode", timecode,
+           "-pix_fmt", pix, "-c:a", "pcm_s16le", "-ac", "2", "-timecode", timecode,
            "-metadata", f"creation_time={created}", "-f", "dv", name)
     return read(name)
 
@@ -106,13 +106,13 @@ class DiskImages(unittest.TestCase):
                 parts.append(junk(rng, cluster))
         write(name, *parts)
 
-    def check_clips(self, image, clips):
+    def check_clips(self, image, clips, frame=FRAME):
         report, said = self.run_cli(image, "--split", "recording")
         self.assertEqual(report["lost_frames"], [])
         self.assertGreater(len(report["rejoined"]), 0)
         self.assertIn(f"{len(report['rejoined'])} frames rejoined", said)
         self.assertEqual([r["frames"] for r in report["recordings"]],
-                         [len(c) // FRAME for c in clips])
+                         [len(c) // frame for c in clips])
         for recording, data in zip(report["recordings"], clips):
             self.assertTrue(read(recording["output"]) == data, recording["output"])
         self.assertEqual(sum(r["rejoined_frames"] for r in report["recordings"]),
@@ -140,6 +140,28 @@ class DiskImages(unittest.TestCase):
             yield from a
         self.image("shuffled.img", 4096, layout, 7)
         self.check_clips("shuffled.img", [self.a])
+
+    def test_dvcpro50_in_fragments_out_of_order(self):
+        # Frames of two channels, cut in either channel; 4:2:2 makes DVCPRO50.
+        fifty = clip("fifty.dv", "12:00:00:00", "2009-05-02T16:00:00", 2, "yuv422p")
+        size = 2 * FRAME
+
+        def layout(rng):
+            cuts, at = [], 0
+            while at < len(fifty):
+                step = 32768 * rng.randint(18, 36)
+                while at + step < len(fifty) and (at + step) % size == 0:
+                    step += 32768
+                cuts.append(fifty[at:at + step])
+                at += step
+            if len(cuts[-1]) < 2 * size:
+                cuts[-2:] = [cuts[-2] + cuts[-1]]
+            cuts[-1] += bytes((32768 - len(cuts[-1]) % 32768) % 32768)
+            rng.shuffle(cuts)
+            yield from cuts
+        self.image("fifty.img", 32768, layout, 11)
+        report = self.check_clips("fifty.img", [fifty], size)
+        self.assertEqual(report["recordings"][0]["format"], "DVCPRO50")
 
     def test_an_avi_in_fragments(self):
         def layout(rng):
