@@ -1,10 +1,14 @@
 #include "cli/merge_job.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cstdio>
 
 #include "cli/naming.h"
+#include "cli/read_ahead.h"
 #include "cli/recordings.h"
 #include "cli/sector_source.h"
+#include "cli/shared_reads.h"
 
 namespace kelmarin::cli {
 
@@ -36,6 +40,34 @@ std::string ByteRanges(const std::vector<Stretch>& stretches) {
   }
   return text;
 }
+
+// A transfer read once more front to back on a thread of its own, through
+// the same layers as a frame read on its own, in long pieces that the block
+// choice takes its copies from where they lie. On cached transfers a read of
+// each frame costs a call and a copy out of the page cache on the merge's
+// own core, most of the merge's time; here the thread reads on while the
+// blocks are chosen, and the merge, whenever it waits, reads parts of the
+// piece to come.
+struct Stream {
+  // Short pieces keep a ring small enough for a few transfers at once, and
+  // long enough that two threads share each read.
+  static constexpr std::int64_t PieceSize = 1 << 20;
+  static constexpr std::int64_t RingBytes =
+      LendingSource::Headroom + ReadAhead::PiecesFor(PieceSize) * PieceSize;
+
+  Stream(SourceFile& source, const std::vector<Stretch>& unreadable)
+      : shared(source.file, source.kind == SourceFile::Kind::File),
+        sectors(shared, source.size, source.sectorSize, unreadable),
+        ahead(sectors, &shared, PieceSize) {}
+
+  SharedReads shared;
+  SectorSource sectors;
+  ReadAhead ahead;
+  LendingSource::Piece piece{nullptr, 0, false};
+  std::int64_t offset = 0;  // of the piece lent, in the transfer
+  std::int64_t kept = 0;    // bytes in front of it, still lent
+  bool started = false;
+};
 
 }  // namespace
 
@@ -92,12 +124,72 @@ struct MergeJob::Reader {
     return true;
   }
 
+  // With the transfer streamed: the copy's bytes where the stream lends
+  // them, and a copy behind the stream, or a second one of the transfer
+  // for one tape frame (lent must hold whatever was lent before it), read
+  // into buffer; null, with failure set, as Read fails.
+  const std::uint8_t* Copy(std::int64_t offset, std::int64_t count, bool lent,
+                           std::vector<std::uint8_t>& buffer, std::vector<ByteStretch>& unread) {
+    if (!failure.empty()) return nullptr;
+    if (stream && !lent && !(stream->started && offset < stream->offset - stream->kept)) {
+      return Lend(offset, count, unread);
+    }
+    buffer.resize(static_cast<std::size_t>(count));
+    if (!stream) return Read(offset, buffer.data(), count, unread) ? buffer.data() : nullptr;
+    // Frames out of their order in a transfer are rare: a file of their
+    // own for them only then.
+    if (!behind) behind = std::make_unique<Reader>(path, source.size, known.stretches());
+    if (!behind->Read(offset, buffer.data(), count, unread)) {
+      failure = behind->failure;
+      return nullptr;
+    }
+    return buffer.data();
+  }
+
+  const std::uint8_t* Lend(std::int64_t offset, std::int64_t count,
+                           std::vector<ByteStretch>& unread) {
+    Stream& s = *stream;
+    while (offset + count > s.offset + s.piece.count) {
+      if (s.started && s.piece.last) {
+        failure = "cannot read " + path + " again: it ends before byte " +
+                  std::to_string(offset + count) + ", where its scan found a frame";
+        return nullptr;
+      }
+      const std::int64_t end = s.offset + s.piece.count;
+      const std::int64_t keep = std::max<std::int64_t>(end - offset, 0);
+      assert(keep < LendingSource::Headroom);
+      s.piece = s.ahead.Next(keep);
+      s.offset = end;
+      s.kept = keep;
+      s.started = true;
+    }
+    unread.clear();
+    s.ahead.UnreadableIn(offset, offset + count, unread);
+    if (!unread.empty()) {
+      StretchSet fresh;
+      for (const ByteStretch& u : unread) fresh.Add(u.offset, u.offset + u.length);
+      for (auto k = known.From(offset); k != nullptr && k->first < offset + count;
+           k = known.From(k->second)) {
+        fresh.Remove(k->first, k->second);
+      }
+      if (!fresh.empty()) {
+        failure = "cannot read " + path +
+                  " again: bytes that its scan read fail now: " + ByteRanges(fresh.stretches());
+        return nullptr;
+      }
+      for (ByteStretch& u : unread) u.offset -= offset;
+    }
+    return s.piece.bytes + (offset - s.offset);
+  }
+
   std::string path;
   SourceFile source;
   FileScanSource file;
   SectorSource sectors;
   const StretchSet known;
   std::string failure;
+  std::unique_ptr<Reader> behind;
+  std::unique_ptr<Stream> stream;
 };
 
 MergeJob::MergeJob(const RunContext& run, std::string outputName)
@@ -251,6 +343,26 @@ bool MergeJob::OpenTransfers() {
       return false;
     }
   }
+  // The transfers whose frames fill the most of them are streamed, as many
+  // as the ring of one scan holds: the merge needs no more memory than the
+  // scans did. A transfer mostly of other bytes (a disk image) is read a
+  // frame at a time, as it would be read mostly in vain.
+  std::vector<std::pair<std::int64_t, std::size_t>> framed;
+  for (std::size_t t = 0; t < transfers_.size(); ++t) {
+    if (!readers_[t]) continue;
+    std::int64_t bytes = 0;
+    for (const TransferFrame& f : transfers_[t]) bytes += FrameBytes(f.info, options_.system);
+    if (2 * bytes >= readers_[t]->source.size) framed.push_back({bytes, t});
+  }
+  std::sort(framed.rbegin(), framed.rend());
+  std::int64_t room = LendingSource::Headroom +
+                      ReadAhead::PiecesFor(ReadAhead::PieceSize) * ReadAhead::PieceSize;
+  for (const auto& [bytes, t] : framed) {
+    if (room < Stream::RingBytes) break;
+    room -= Stream::RingBytes;
+    Reader& reader = *readers_[t];
+    reader.stream = std::make_unique<Stream>(reader.source, reader.known.stretches());
+  }
   return true;
 }
 
@@ -285,6 +397,8 @@ bool MergeJob::Merge() {
     status.Update(bytes_, report_.frames);
   }
   status.Clear();
+  // The streams read no further, and their rings are free for what follows.
+  readers_.clear();
   const RecordingsOfFrames grouped = GroupRecordings(marks_, options_.system);
   report_.merged.recordings =
       Recordings(marks_, grouped, options_.system, options_.splitRecordings);
@@ -329,15 +443,16 @@ bool MergeJob::MergeFrame(const std::vector<FrameCopy>& copies) {
     // A copy of another size is another frame's, whatever the plan says:
     // it has no blocks to give.
     if (FrameBytes(f.info, system) != size) continue;
-    std::vector<std::uint8_t>& buffer = copies_[bytes.size()];
-    buffer.resize(static_cast<std::size_t>(size));
     Reader& reader = *readers_[static_cast<std::size_t>(c.transfer)];
-    if (!reader.Read(f.sourceOffset, buffer.data(), size, unread_[bytes.size()])) {
+    const bool lent = std::find(from.begin(), from.end(), c.transfer) != from.end();
+    const std::uint8_t* copy = reader.Copy(f.sourceOffset, size, lent, copies_[bytes.size()],
+                                           unread_[bytes.size()]);
+    if (copy == nullptr) {
       run_.console.status.Clear();
       Fail(reader.failure + KeepMerged());
       return false;
     }
-    bytes.push_back(buffer.data());
+    bytes.push_back(copy);
     from.push_back(c.transfer);
   }
   if (bytes.empty()) return true;

@@ -883,6 +883,13 @@ BlockChoice ChooseBlocks(std::span<const std::uint8_t* const> copies, std::int64
            BlockMatches(copies[c] + j * DifBlockSize,
                         static_cast<std::size_t>(j % blocksPerChannel));
   };
+  // Nearly every frame reads alike in every copy, and one comparison of the
+  // whole copies costs far less than one of each slot.
+  bool whole = std::find(anyLost.begin(), anyLost.end(), true) == anyLost.end();
+  for (std::size_t c = 1; whole && c < copies.size(); ++c) {
+    whole = std::memcmp(copies[0], copies[c], static_cast<std::size_t>(size)) == 0;
+  }
+  if (whole) std::memcpy(out, copies[0], static_cast<std::size_t>(size));
   // Per channel, the slots no copy holds.
   std::vector<BlockSet> unheld(static_cast<std::size_t>(blocks / blocksPerChannel));
   std::vector<int> rank(copies.size());
@@ -892,7 +899,7 @@ BlockChoice ChooseBlocks(std::span<const std::uint8_t* const> copies, std::int64
     const std::uint8_t sct = ExpectedBlock(static_cast<int>(slot % BlocksPerSequence)).sct;
     // Nearly every slot reads alike in every copy: the first is as good as
     // any, and only its damage is to be told.
-    std::size_t alike = 1;
+    std::size_t alike = whole ? copies.size() : 1;
     while (alike < copies.size() &&
            std::memcmp(copies[0] + j * DifBlockSize, copies[alike] + j * DifBlockSize,
                        DifBlockSize) == 0) {
@@ -901,7 +908,7 @@ BlockChoice ChooseBlocks(std::span<const std::uint8_t* const> copies, std::int64
     if (alike == copies.size() && !anyLost[static_cast<std::size_t>(j)] &&
         BlockMatches(copies[0] + j * DifBlockSize, slot)) {
       const std::uint8_t* block = copies[0] + j * DifBlockSize;
-      std::memcpy(out + j * DifBlockSize, block, DifBlockSize);
+      if (!whole) std::memcpy(out + j * DifBlockSize, block, DifBlockSize);
       ++choice.used[0];
       const bool damaged =
           (sct == Video && StaOf(block) != 0) || (sct == Audio && AllErrorSamples(block));

@@ -328,8 +328,9 @@ void Salvager::Remember(int tail, const std::uint8_t* frame, std::int64_t source
     std::rotate(tails_.begin(), tails_.begin() + tail, tails_.begin() + tail + 1);
   }
   Tail& latest = tails_.front();
+  if (latest.lastIsWhole && !whole) std::swap(latest.last, latest.whole);
   latest.last.assign(frame, frame + frameSize_);
-  if (whole) latest.whole.assign(frame, frame + frameSize_);
+  latest.lastIsWhole = whole;
   latest.end = sourceOffset + frameSize_;
   latest.info = info;
 }
@@ -357,7 +358,7 @@ bool Salvager::Damaged(const std::uint8_t* frame, std::int64_t sourceOffset, con
     return true;
   }
   const Tail& t = tails_[static_cast<std::size_t>(tail)];
-  if (!Write(d, {t.last.data(), nullptr, 0x2}, t.whole.empty() ? nullptr : t.whole.data(),
+  if (!Write(d, {t.last.data(), nullptr, 0x2}, t.Whole().empty() ? nullptr : t.Whole().data(),
              result)) {
     return false;
   }

@@ -182,6 +182,10 @@ class Salvager {
   struct Tail {
     std::vector<std::uint8_t> last;
     std::vector<std::uint8_t> whole;
+    // The last frame was whole: its bytes are the last whole one's too, and
+    // whole is stale. Nearly every frame is whole, and kept once.
+    bool lastIsWhole = false;
+    const std::vector<std::uint8_t>& Whole() const { return lastIsWhole ? last : whole; }
     std::int64_t end = 0;
     FrameInfo info;
   };

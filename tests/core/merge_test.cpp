@@ -586,35 +586,41 @@ TEST(ChooseBlocks, ASlotNoCopyReadIsMadeAnewAndMarked) {
   Bytes tape = SoundFrame(9, 2);
   for (std::size_t at = 144000; at < tape.size(); at += 80) tape[at + 1] |= 0x0F;
   const std::int64_t lostAt = 144000 + 3 * 12000 + 400;  // VAUX 5, audio 0, video 0-4
-  std::vector<Bytes> copies = {tape, tape};
-  copies[1][100] ^= 1;  // the copies differ elsewhere
-  for (Bytes& copy : copies) std::fill_n(copy.begin() + lostAt, 512, 0);
-  const std::vector<std::vector<ByteStretch>> unread = {{{lostAt, 512}}, {{lostAt, 512}}};
-  const std::uint8_t* bytes[] = {copies[0].data(), copies[1].data()};
-  Bytes out(tape.size());
-  const BlockChoice choice =
-      ChooseBlocks(bytes, static_cast<std::int64_t>(tape.size()), DvSystem::Dv625_50, out.data(),
-                   {.unread = unread, .previous = nullptr});
-  EXPECT_TRUE(IsFrameAt(out.data(), 0));
-  EXPECT_TRUE(IsFrameAt(out.data(), 144000));
-  for (int j = 155; j <= 161; ++j) {
-    const std::uint8_t* block = out.data() + 144000 + 3 * 12000 + j % 150 * 80;
-    SCOPED_TRACE(testing::Message() << "block " << j % 150);
-    EXPECT_EQ(block[1] & 0x0F, 0x0F);
-    if (j % 150 == 6) {
-      for (int i = 8; i < 80; i += 2) {
-        EXPECT_EQ(block[i], 0x80);
-        EXPECT_EQ(block[i + 1], 0x00);
+  // Known to be unread, or zeros in copies alike byte for byte, which no
+  // copy's blocks stand for: either way the slots are the copies' no more.
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known ? "unread" : "zeros alike");
+    std::vector<Bytes> copies = {tape, tape};
+    if (known) copies[1][100] ^= 1;  // the copies differ elsewhere
+    for (Bytes& copy : copies) std::fill_n(copy.begin() + lostAt, 512, 0);
+    std::vector<std::vector<ByteStretch>> unread(2);
+    if (known) unread = {{{lostAt, 512}}, {{lostAt, 512}}};
+    const std::uint8_t* bytes[] = {copies[0].data(), copies[1].data()};
+    Bytes out(tape.size());
+    const BlockChoice choice =
+        ChooseBlocks(bytes, static_cast<std::int64_t>(tape.size()), DvSystem::Dv625_50,
+                     out.data(), {.unread = unread, .previous = nullptr});
+    EXPECT_TRUE(IsFrameAt(out.data(), 0));
+    EXPECT_TRUE(IsFrameAt(out.data(), 144000));
+    for (int j = 155; j <= 161; ++j) {
+      const std::uint8_t* block = out.data() + 144000 + 3 * 12000 + j % 150 * 80;
+      SCOPED_TRACE(testing::Message() << "block " << j % 150);
+      EXPECT_EQ(block[1] & 0x0F, 0x0F);
+      if (j % 150 == 6) {
+        for (int i = 8; i < 80; i += 2) {
+          EXPECT_EQ(block[i], 0x80);
+          EXPECT_EQ(block[i + 1], 0x00);
+        }
+      } else if (j % 150 > 6) {
+        EXPECT_EQ(block[3] >> 4, 0xF);
       }
-    } else if (j % 150 > 6) {
-      EXPECT_EQ(block[3] >> 4, 0xF);
     }
+    EXPECT_EQ(choice.damaged, 6);
+    // Everywhere else the tape's.
+    Bytes rest = out;
+    std::copy_n(tape.begin() + lostAt - 80, 640, rest.begin() + lostAt - 80);
+    EXPECT_EQ(rest, tape);
   }
-  EXPECT_EQ(choice.damaged, 6);
-  // Everywhere else the tape's.
-  Bytes rest = out;
-  std::copy_n(tape.begin() + lostAt - 80, 640, rest.begin() + lostAt - 80);
-  EXPECT_EQ(rest, tape);
 }
 
 }  // namespace
