@@ -78,14 +78,19 @@ struct Stream {
 // now) is told, as a merge without those copies would be silently short of
 // frames or blocks.
 struct MergeJob::Reader {
-  Reader(const std::string& name, std::int64_t scannedSize, const std::vector<Stretch>& unreadable)
+  Reader(const std::string& name, const FileInfo& scannedFile, std::int64_t scannedSize,
+         const std::vector<Stretch>& unreadable)
       : path(name),
+        scanned(scannedFile),
         source(OpenSourceFile(path)),
         file(source.file),
         sectors(file, source.size, source.sectorSize, unreadable),
         known(sectors.unreadable()) {
     if (!source.file.IsOpen()) {
       failure = "cannot open " + path + " again: " + OpenFailure(source);
+    } else if (scanned.Exists() && !Inspect(source.file).IsSameFile(scanned)) {
+      // Another file of the same size under the name would pass for it.
+      failure = path + " is another file than the one scanned";
     } else if (source.size != scannedSize) {
       failure = path + " changed since its scan: it was " + std::to_string(scannedSize) +
                 " bytes, and is " + std::to_string(source.size);
@@ -138,7 +143,7 @@ struct MergeJob::Reader {
     if (!stream) return Read(offset, buffer.data(), count, unread) ? buffer.data() : nullptr;
     // Frames out of their order in a transfer are rare: a file of their
     // own for them only then.
-    if (!behind) behind = std::make_unique<Reader>(path, source.size, known.stretches());
+    if (!behind) behind = std::make_unique<Reader>(path, scanned, source.size, known.stretches());
     if (!behind->Read(offset, buffer.data(), count, unread)) {
       failure = behind->failure;
       return nullptr;
@@ -183,6 +188,7 @@ struct MergeJob::Reader {
   }
 
   std::string path;
+  FileInfo scanned;  // the file that the scan read
   SourceFile source;
   FileScanSource file;
   SectorSource sectors;
@@ -239,6 +245,7 @@ std::vector<SourceReport> MergeJob::ScanTransfers() {
     end_.interrupted |= job.end().interrupted;
     transfers_.push_back(std::move(job.transfer()));
     scannedSizes_.push_back(reports.back().size.value_or(0));
+    scannedFiles_.push_back(job.identity());
     std::vector<Stretch> unreadable = reports.back().unreadable;
     const std::vector<Stretch>& untried = reports.back().untried;
     unreadable.insert(unreadable.end(), untried.begin(), untried.end());
@@ -276,7 +283,8 @@ void MergeJob::JoinChannels(std::size_t t) {
                                  : next(at, 2) && next(at, 3) ? 4
                                                               : 2;
     if (channels > 1 && !reader) {
-      reader = std::make_unique<Reader>(options_.sources[t], scannedSizes_[t], unreadable_[t]);
+      reader = std::make_unique<Reader>(options_.sources[t], scannedFiles_[t], scannedSizes_[t],
+                                        unreadable_[t]);
     }
     bytes.resize(channels * static_cast<std::size_t>(channelBytes));
     if (channels == 1 || !reader->Read(frames[at].sourceOffset, bytes.data(),
@@ -336,8 +344,8 @@ bool MergeJob::OpenTransfers() {
     readers_.push_back(nullptr);
     report_.sources.push_back({options_.sources[t], 0, 0});
     if (plan_.leftOut[t] || transfers_[t].empty()) continue;
-    readers_.back() =
-        std::make_unique<Reader>(options_.sources[t], scannedSizes_[t], unreadable_[t]);
+    readers_.back() = std::make_unique<Reader>(options_.sources[t], scannedFiles_[t],
+                                               scannedSizes_[t], unreadable_[t]);
     if (!readers_.back()->failure.empty()) {
       Fail(readers_.back()->failure);
       return false;

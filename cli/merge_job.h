@@ -53,6 +53,7 @@ class MergeJob {
   std::vector<std::vector<Stretch>> unreadable_;  // per transfer, never read again
   std::vector<std::int64_t> transferDamage_;      // damaged blocks in each transfer's frames
   std::vector<std::int64_t> scannedSizes_;
+  std::vector<FileInfo> scannedFiles_;  // the file each scan read
   MergePlan plan_;
   std::vector<std::unique_ptr<Reader>> readers_;
   std::vector<std::vector<std::uint8_t>> copies_;

@@ -106,6 +106,7 @@ bool SourceJob::OpenSource() {
   }
   report_.kind = KindName(source_.kind);
   report_.size = source_.size;
+  if (merging_) identity_ = Inspect(source_.file);
   layers_ = std::make_unique<Layers>(source_, run_.map.unreadable);
   return true;
 }

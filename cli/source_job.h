@@ -50,6 +50,8 @@ class SourceJob {
   const JobEnd& end() const { return end_; }
   // In a merge (--merge): the frames of the transfer, as the merge keeps them.
   std::vector<TransferFrame>& transfer() { return transfer_; }
+  // The file that was read, once opened.
+  const FileInfo& identity() const { return identity_; }
 
  private:
   struct Layers;
@@ -101,6 +103,7 @@ class SourceJob {
   SourceReport report_;
   JobEnd end_;
   std::vector<TransferFrame> transfer_;
+  FileInfo identity_;
 };
 
 }  // namespace kelmarin::cli

@@ -9,7 +9,9 @@
 // is read through its Nth opening or a later one (an opening counts from its
 // first read), as a disk that fails between two reads of a file does;
 // KELMARIN_CUT_AT_OPEN=N:SIZE cuts the file to SIZE bytes at the first read
-// of its Nth opening, as a file cut short between two reads.
+// of its Nth opening, as a file cut short between two reads;
+// KELMARIN_REPLACE_AT_OPEN=N puts another file of the same size (zeros) at
+// its name then, the opening reading on the file it has.
 // KELMARIN_SLOW_READ=MICROSECONDS makes every read wait that long first, so
 // that a test can change the source in the middle of a scan;
 // KELMARIN_READ_MARK=PATH has the first read create PATH before it waits, so
@@ -21,6 +23,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,6 +110,16 @@ int OpeningOf(int fd, const Fault& fault) {
   if (const char* cut = std::getenv("KELMARIN_CUT_AT_OPEN");
       cut != nullptr && std::atoi(cut) == fresh) {
     if (::truncate(fault.path.c_str(), std::atoll(std::strchr(cut, ':') + 1)) != 0) std::abort();
+  }
+  if (EnvNumber("KELMARIN_REPLACE_AT_OPEN", 0) == fresh) {
+    struct stat was;
+    const std::string other = fault.path + ".other";
+    const int made = ::open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (::stat(fault.path.c_str(), &was) != 0 || made < 0 || ::ftruncate(made, was.st_size) != 0 ||
+        ::rename(other.c_str(), fault.path.c_str()) != 0) {
+      std::abort();
+    }
+    close(made);
   }
   return fresh;
 }
