@@ -91,12 +91,7 @@ class MapfileParser {
     if (size > std::numeric_limits<std::int64_t>::max() - pos) return fail("the area is too large");
     map_.covered = pos + size;
     if (f[2][0] == '+' || size == 0) return true;
-    if (!map_.unreadable.empty() &&
-        map_.unreadable.back().offset + map_.unreadable.back().length == pos) {
-      map_.unreadable.back().length += size;
-    } else {
-      map_.unreadable.push_back({pos, size});
-    }
+    AppendJoined(map_.unreadable, {pos, size});
     return true;
   }
 

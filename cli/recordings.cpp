@@ -71,12 +71,7 @@ class RecordingEntry {
     report_.damagedFrames += info.Damaged();
     report_.rejoinedFrames += frame.rejoined;
     if (report_.kind == FrameKind::Unknown) report_.kind = info.kind;
-    std::vector<Stretch>& pieces = report_.pieces;
-    if (!pieces.empty() && pieces.back().offset + pieces.back().length == at) {
-      pieces.back().length += bytes;
-    } else {
-      pieces.push_back({at, bytes});
-    }
+    AppendJoined(report_.pieces, {at, bytes});
   }
 
   // Once every frame was added.

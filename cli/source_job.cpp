@@ -435,13 +435,7 @@ bool SourceJob::DeliverInOrder() {
   }
   std::vector<Stretch> pieces;
   for (const RecordingReport& r : report_.recordings) {
-    for (const Stretch& piece : r.pieces) {
-      if (!pieces.empty() && pieces.back().offset + pieces.back().length == piece.offset) {
-        pieces.back().length += piece.length;
-      } else {
-        pieces.push_back(piece);
-      }
-    }
+    for (const Stretch& piece : r.pieces) AppendJoined(pieces, piece);
   }
   bool stopped = false;
   const std::string error = outputs.WriteCopy(output_.file, pieces, outputName_, report_.source,
