@@ -79,11 +79,7 @@ class RecordingEntry {
     const std::optional<Timecode>& from = report_.first.timecode;
     const std::optional<Timecode>& to = report_.last.timecode;
     if (from && to) {
-      const Timecode end{23, 59, 59, static_cast<std::uint8_t>(FramesPerSecondOf(system) - 1),
-                         from->dropFrame};
-      const std::int64_t day = FrameNumber(end, system) + 1;
-      const std::int64_t span =
-          ((FrameNumber(*to, system) - FrameNumber(*from, system)) % day + day) % day + 1;
+      const std::int64_t span = FramesAfter(*from, *to, system) + 1;
       // A 720p recording may hold one picture of its first timecode only.
       const int pictures = PicturesPerFrameTime(report_.kind);
       const std::int64_t spanned = pictures * span - (pictures - 1);

@@ -107,10 +107,6 @@ constexpr int AllRoom = [] {
   return total;
 }();
 
-// The channel that the FSC and FSP bits (bits 3 and 2 of the second
-// identification byte) name, indexed by FSC * 2 + FSP.
-constexpr std::array<std::uint8_t, 4> ChannelOfId1 = {2, 0, 3, 1};
-
 // The four data bytes of a pack as one word, first byte highest.
 inline std::uint32_t PackWord(const std::uint8_t* pack) {
   std::uint32_t word;

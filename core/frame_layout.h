@@ -30,6 +30,10 @@ enum SectionType : std::uint8_t {
   Video = 4,
 };
 
+// The channel that the FSC and FSP bits (bits 3 and 2 of the second
+// identification byte) name, indexed by FSC * 2 + FSP.
+inline constexpr std::array<std::uint8_t, 4> ChannelOfId1 = {2, 0, 3, 1};
+
 // The three identification bytes as they must read after masking.
 struct BlockId {
   std::uint8_t id0;

@@ -10,14 +10,6 @@ namespace kelmarin {
 
 namespace {
 
-// Frames of a day, for timecode that runs past midnight: drop-frame
-// timecode skips numbers, so its day has fewer.
-std::int64_t FramesPerDay(DvSystem system, bool dropFrame) {
-  const Timecode last{23, 59, 59, static_cast<std::uint8_t>(FramesPerSecondOf(system) - 1),
-                      dropFrame};
-  return FrameNumber(last, system) + 1;
-}
-
 // Durations are counted in units of 1/perSecond s: a frame lasts perFrame
 // of them (1/25 s, or 1001/30000 s in 525/60), a 720p picture half that.
 struct Clock {
@@ -42,9 +34,7 @@ bool TimeGoesOn(std::int64_t seconds, std::int64_t steps, const Clock& clock) {
 // runs on. 720p pictures share a timecode two by two.
 bool TimecodeGoesOn(const Timecode& a, const Timecode& b, std::int64_t steps,
                     std::optional<std::int64_t> seconds, DvSystem system, FrameKind kind) {
-  const std::int64_t day = FramesPerDay(system, a.dropFrame);
-  const std::int64_t advance =
-      ((FrameNumber(b, system) - FrameNumber(a, system)) % day + day) % day;
+  const std::int64_t advance = FramesAfter(a, b, system);
   const std::int64_t pictures = PicturesPerFrameTime(kind);
   if (pictures == 1 && advance < 1) return false;
   if (advance * pictures <= steps + pictures - 1) return true;
@@ -392,6 +382,14 @@ class Grouping {
 };
 
 }  // namespace
+
+std::int64_t FramesAfter(const Timecode& a, const Timecode& b, DvSystem system) {
+  // Drop-frame timecode skips numbers, so its day has fewer frames.
+  const Timecode last{23, 59, 59, static_cast<std::uint8_t>(FramesPerSecondOf(system) - 1),
+                      a.dropFrame};
+  const std::int64_t day = FrameNumber(last, system) + 1;
+  return ((FrameNumber(b, system) - FrameNumber(a, system)) % day + day) % day;
+}
 
 namespace detail {
 

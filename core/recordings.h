@@ -76,6 +76,9 @@ FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system);
 // The frame number of a timecode counted from 00:00:00:00 (drop-frame
 // numbers skipped), and the seconds since 1970-01-01 of a recording time.
 std::int64_t FrameNumber(const Timecode& timecode, DvSystem system);
+// How many frames b's timecode lies after a's, the timecode running on past
+// midnight: from 0 to a day's frames less one.
+std::int64_t FramesAfter(const Timecode& a, const Timecode& b, DvSystem system);
 std::int64_t SecondsSinceEpoch(const RecordedAt& at);
 
 // One frame as the grouping sees it.

@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::int64_t Sector = 512;
 
-// The channel that the FSC and FSP bits of the second identification byte
-// name, indexed by FSC * 2 + FSP.
-constexpr int ChannelOfId1[] = {2, 0, 3, 1};
-
 // Whether the block at p is block j of a frame of channels channels, each
 // of channelBlocks blocks. A frame of one channel is tested as the scan
 // tests it; the channel of a larger frame's block must be its own.
@@ -169,11 +165,7 @@ std::optional<FrameInfo> FrameOf(const std::uint8_t* frame, const Geometry& g, D
 bool Follows(const FrameInfo& a, const FrameInfo& b, DvSystem system) {
   bool compared = false;
   if (a.timecode && b.timecode) {
-    const Timecode last{23, 59, 59, static_cast<std::uint8_t>(FramesPerSecondOf(system) - 1),
-                        a.timecode->dropFrame};
-    const std::int64_t day = FrameNumber(last, system) + 1;
-    const std::int64_t step =
-        ((FrameNumber(*b.timecode, system) - FrameNumber(*a.timecode, system)) % day + day) % day;
+    const std::int64_t step = FramesAfter(*a.timecode, *b.timecode, system);
     if (step != 1 && !(step == 0 && b.kind == FrameKind::DvcproHd720)) return false;
     compared = true;
   }
