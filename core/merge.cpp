@@ -819,29 +819,34 @@ void SampleContent(const std::uint8_t* frame, DvSystem system, TransferFrame& in
   }
 }
 
-bool WhollyDifferent(const TransferFrame& a, const TransferFrame& b) {
-  int common = 0, differ = 0;
+// The sampled blocks that both frames read unmarked, and how many of those
+// differ.
+struct SampledBlocks {
+  int common = 0;
+  int differ = 0;
+};
+
+SampledBlocks CompareSamples(const TransferFrame& a, const TransferFrame& b) {
+  SampledBlocks blocks;
   for (int i = 0; i < TransferFrame::Samples; ++i) {
     const std::uint32_t x = a.content[static_cast<std::size_t>(i)];
     const std::uint32_t y = b.content[static_cast<std::size_t>(i)];
     if (x == 0 || y == 0) continue;
-    ++common;
-    differ += x != y;
+    ++blocks.common;
+    blocks.differ += x != y;
   }
-  return common >= 4 && 2 * differ > common;
+  return blocks;
+}
+
+bool WhollyDifferent(const TransferFrame& a, const TransferFrame& b) {
+  const SampledBlocks blocks = CompareSamples(a, b);
+  return blocks.common >= 4 && 2 * blocks.differ > blocks.common;
 }
 
 Likeness ContentLikeness(const TransferFrame& a, const TransferFrame& b) {
-  int common = 0, differ = 0;
-  for (int i = 0; i < TransferFrame::Samples; ++i) {
-    const std::uint32_t x = a.content[static_cast<std::size_t>(i)];
-    const std::uint32_t y = b.content[static_cast<std::size_t>(i)];
-    if (x == 0 || y == 0) continue;
-    ++common;
-    differ += x != y;
-  }
-  if (common < 4) return Likeness::Unknown;
-  return differ <= std::max(1, common / 16) ? Likeness::Same : Likeness::Different;
+  const SampledBlocks blocks = CompareSamples(a, b);
+  if (blocks.common < 4) return Likeness::Unknown;
+  return blocks.differ <= std::max(1, blocks.common / 16) ? Likeness::Same : Likeness::Different;
 }
 
 bool SameTapeFrame(const TransferFrame& a, const TransferFrame& b) {
