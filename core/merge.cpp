@@ -133,20 +133,23 @@ class Planner {
     std::vector<std::size_t> best;
     std::size_t bestFrames = 0;
     std::vector<std::vector<FrameCopy>> tape;
+    std::vector<std::int64_t> goesBack(n);
+    for (std::size_t t = 0; t < n; ++t) goesBack[t] = GoesBack(t);
     for (;;) {
+      // The seed's frames are laid in its order: a transfer that never goes
+      // back on the tape first, so that one captured in sessions out of
+      // order is lined up with it.
       std::size_t seed = n;
+      auto rank = [&](std::size_t t) { return std::pair(-goesBack[t], transfers_[t].size()); };
       for (std::size_t t = 0; t < n; ++t) {
-        if (!grouped[t] && !transfers_[t].empty() &&
-            (seed == n || transfers_[t].size() > transfers_[seed].size())) {
+        if (!grouped[t] && !transfers_[t].empty() && (seed == n || rank(t) > rank(seed))) {
           seed = t;
         }
       }
       if (seed == n) break;
       grouped[seed] = true;
       merged_.clear();
-      for (std::int64_t f = 0; f < static_cast<std::int64_t>(transfers_[seed].size()); ++f) {
-        Place(static_cast<int>(seed), f, merged_);
-      }
+      Align(static_cast<int>(seed), true, true);
       std::vector<std::size_t> members = {seed};
       std::size_t frames = transfers_[seed].size();
       for (bool joined = true; joined;) {
@@ -173,7 +176,7 @@ class Planner {
         plan.otherTape[t] = Align(static_cast<int>(t), false) == Joined::OtherTape;
       }
     }
-    plan.frames = FoldRepeats(std::move(merged_));
+    plan.frames = FoldRepeats(FoldSessions(std::move(merged_)));
     for (std::vector<FrameCopy>& copies : plan.frames) {
       std::sort(copies.begin(), copies.end(), [](const FrameCopy& a, const FrameCopy& b) {
         return a.transfer != b.transfer ? a.transfer < b.transfer : a.frame < b.frame;
@@ -189,6 +192,21 @@ class Planner {
   // A timecode as a count of frames at the tape's rate.
   std::int64_t FrameCount(const Timecode& t) const {
     return ((std::int64_t{t.hours} * 60 + t.minutes) * 60 + t.seconds) * rate_ + t.frames;
+  }
+
+  // How often transfer t says a timecode before the one its frame before
+  // said: sessions out of order, a deck that rewound, or the timecode
+  // starting again in the next recording.
+  std::int64_t GoesBack(std::size_t t) const {
+    const std::vector<TransferFrame>& frames = transfers_[t];
+    std::int64_t back = 0;
+    const TransferFrame* last = nullptr;
+    for (const TransferFrame& f : frames) {
+      if (!Told(f)) continue;
+      back += last != nullptr && Before(f, *last);
+      last = &f;
+    }
+    return back;
   }
 
   bool Untrusted(const TransferFrame& frame) const {
@@ -290,13 +308,23 @@ class Planner {
   // when commit is set and the transfer joins: not when it shares no frame,
   // nor when its frames show other pictures at the tape's timecodes (a tape
   // that shares only a leader or a few frames of black with this one).
-  Joined Align(int t, bool commit) {
+  // A transfer that goes back on the tape (captured in sessions out of
+  // order, or from a deck that rewound a little) is lined up with the frames
+  // laid so far from the frame it goes back to. The seed lays the first
+  // group's frames.
+  Joined Align(int t, bool commit, bool seed = false) {
     const std::vector<TransferFrame>& frames = transfers_[static_cast<std::size_t>(t)];
     std::unordered_multimap<std::uint64_t, std::size_t> byKey;
-    for (std::size_t i = 0; i < merged_.size(); ++i) {
-      if (const std::uint64_t key = KeyOf(Face(merged_[i]).info)) byKey.emplace(key, i);
-    }
+    auto index = [&] {
+      byKey.clear();
+      for (std::size_t i = 0; i < merged_.size(); ++i) {
+        if (const std::uint64_t key = KeyOf(Face(merged_[i]).info)) byKey.emplace(key, i);
+      }
+    };
+    index();
     extra_.clear();
+    std::optional<std::vector<std::vector<FrameCopy>>> before;  // merged_ as it was
+    Laid laid;
     std::vector<std::vector<FrameCopy>> out;
     out.reserve(merged_.size() + frames.size());
     std::size_t i = 0;
@@ -311,6 +339,18 @@ class Planner {
       ++matched;
     };
     while (j < n) {
+      if (const std::optional<std::size_t> back = WentBack(laid, out, i, t, j)) {
+        std::vector<std::vector<FrameCopy>> all = std::move(out);
+        while (i < merged_.size()) all.push_back(Take(i++));
+        if (!before) before = std::move(merged_);
+        merged_ = std::move(all);
+        extra_.clear();
+        index();
+        out.assign(merged_.begin(), merged_.begin() + static_cast<std::ptrdiff_t>(*back));
+        laid = {};
+        i = *back;
+        continue;
+      }
       if (i == merged_.size()) {
         Place(t, j++, out);
         continue;
@@ -369,10 +409,88 @@ class Planner {
       }
     }
     while (i < merged_.size()) out.push_back(Take(i++));
-    if (matched == 0) return Joined::No;
-    if (OtherPictures(byKey, frames) * 8 > matched) return Joined::OtherTape;
-    if (commit) merged_ = std::move(out);
-    return Joined::Yes;
+    Joined joined = Joined::Yes;
+    if (seed) {
+      assert(commit);
+    } else if (matched == 0) {
+      joined = Joined::No;
+    } else if (OtherPictures(byKey, frames) * 8 > matched) {
+      joined = Joined::OtherTape;
+    }
+    if (commit && joined == Joined::Yes) {
+      merged_ = std::move(out);
+    } else if (before) {
+      merged_ = std::move(*before);
+    }
+    return joined;
+  }
+
+  // The frames laid so far in a pass of Align, by what they say, indexed
+  // as far as needed.
+  struct Laid {
+    std::unordered_multimap<std::uint64_t, std::size_t> byKey;
+    std::size_t indexed = 0;
+  };
+
+  // Where frame j of transfer t says a timecode before its frame before
+  // and is one of the frames laid out before merged frame i, as the frames
+  // after it are the ones after that: its place among them. Nothing when it
+  // goes on, or goes back to a frame nothing holds (a timecode that starts
+  // again in the next recording on the tape).
+  std::optional<std::size_t> WentBack(Laid& laid, const std::vector<std::vector<FrameCopy>>& out,
+                                      std::size_t i, int t, std::int64_t j) const {
+    const std::vector<TransferFrame>& frames = transfers_[static_cast<std::size_t>(t)];
+    const TransferFrame& frame = frames[static_cast<std::size_t>(j)];
+    if (!Told(frame) || out.empty()) return std::nullopt;
+    std::int64_t told = j - 1;
+    while (told >= 0 && j - told < Reach && !Told(frames[static_cast<std::size_t>(told)])) --told;
+    if (told < 0 || j - told == Reach || !Before(frame, frames[static_cast<std::size_t>(told)])) {
+      return std::nullopt;
+    }
+    for (; laid.indexed < out.size(); ++laid.indexed) {
+      if (const std::uint64_t key = KeyOf(Face(out[laid.indexed]).info)) {
+        laid.byKey.emplace(key, laid.indexed);
+      }
+    }
+    // The frame at place p of the frames laid and those still to come.
+    auto at = [&](std::size_t p) -> const TransferFrame* {
+      if (p < out.size()) return &Face(out[p]);
+      p = i + (p - out.size());
+      return p < merged_.size() ? &Face(merged_[p]) : nullptr;
+    };
+    auto own = [&](std::size_t d) -> const TransferFrame* {
+      const std::size_t f = static_cast<std::size_t>(j) + d;
+      return f < frames.size() ? &frames[f] : nullptr;
+    };
+    std::optional<std::size_t> back;
+    const auto [begin, end] = laid.byKey.equal_range(KeyOf(frame.info));
+    for (auto it = begin; it != end; ++it) {
+      if (back && it->second < *back) continue;
+      if (PartCleanly([&](std::size_t d) { return at(it->second + d); }, own) > 0) {
+        back = it->second;
+      }
+    }
+    return back;
+  }
+
+  // How many frames two stretches hold that are the same tape frames, one
+  // by one, when they part cleanly: where either ends, or where the two
+  // say other places on the tape. 0 when they part at one timecode on
+  // other pictures: two recordings whose timecodes started alike on a like
+  // picture (black). Each stretch gives its frame d, null past its end.
+  template <class First, class Second>
+  static std::size_t PartCleanly(const First& first, const Second& second) {
+    std::size_t d = 0;
+    for (;; ++d) {
+      const TransferFrame* a = first(d);
+      const TransferFrame* b = second(d);
+      if (a == nullptr || b == nullptr) return d;
+      if (!SameTapeFrame(*a, *b)) {
+        const bool oneTimecode = a->info.timecode && a->info.timecode == b->info.timecode &&
+                                 !ContradictBesidesTimecode(*a, *b);
+        return oneTimecode ? 0 : d;
+      }
+    }
   }
 
   // Where frame j of transfer t stands, as a count of frames: its timecode,
@@ -562,6 +680,51 @@ class Planner {
       }
     }
     return best;
+  }
+
+  // Frames laid twice, as every transfer that holds them went back on the
+  // tape (captured in sessions out of order): a stretch of merged frames
+  // that are the frames of an earlier stretch, one by one, up to the end, up
+  // to that stretch, or up to a frame that says another place on the tape,
+  // joins that stretch. A stretch that ends in a frame of the same timecode
+  // with another picture is the next recording, whose timecode started
+  // again on a picture like the last one's (black).
+  std::vector<std::vector<FrameCopy>> FoldSessions(
+      std::vector<std::vector<FrameCopy>> merged) const {
+    std::unordered_multimap<std::uint64_t, std::size_t> earlier;
+    std::vector<bool> folded(merged.size(), false);
+    for (std::size_t l = 0; l < merged.size(); ++l) {
+      const TransferFrame& frame = Face(merged[l]);
+      // A 720p timecode holds two pictures, alike when the picture is still.
+      const std::uint64_t key =
+          Told(frame) && frame.info.kind != FrameKind::DvcproHd720 ? KeyOf(frame.info) : 0;
+      if (key == 0) continue;
+      std::size_t run = 0, into = 0;
+      const auto [begin, end] = earlier.equal_range(key);
+      for (auto it = begin; it != end && run == 0; ++it) {
+        const std::size_t e = it->second;
+        if (e + 1 == l) continue;  // said again: a repeat, not a session
+        auto at = [&](std::size_t from, std::size_t until) {
+          return [&, from, until](std::size_t d) -> const TransferFrame* {
+            return from + d < until && !folded[from + d] ? &Face(merged[from + d]) : nullptr;
+          };
+        };
+        run = PartCleanly(at(e, l), at(l, merged.size()));
+        into = e;
+      }
+      if (run == 0) {
+        earlier.emplace(key, l);
+        continue;
+      }
+      for (std::size_t d = 0; d < run; ++d) {
+        merged[into + d].insert(merged[into + d].end(), merged[l + d].begin(), merged[l + d].end());
+        merged[l + d].clear();
+        folded[l + d] = true;
+      }
+      l += run - 1;
+    }
+    std::erase_if(merged, [](const std::vector<FrameCopy>& copies) { return copies.empty(); });
+    return merged;
   }
 
   // A frame of one transfer that shows its frame before again, says

@@ -259,6 +259,15 @@ class Merge(unittest.TestCase):
         self.assertEqual(read(merged["output"]), b"".join(tape))
         self.assertEqual([s["frames"] for s in merged["sources"]], [40, 30])
 
+    def test_a_transfer_captured_in_sessions_out_of_order_gives_each_tape_frame_once(self):
+        # The tape's second half first, then the first again, a little past
+        # where the first session began.
+        write("sessions.dv", *self.tape[60:], *self.tape[:70])
+        _, merged, _ = self.merge("sessions.dv", "t1.dv")
+        self.assertEqual(merged["frames"], len(self.tape))
+        self.assertEqual(read(merged["output"]), b"".join(self.tape))
+        self.assertEqual([s["frames"] for s in merged["sources"]], [125, 125])
+
     def test_a_transfer_read_through_bad_sectors_takes_part_with_what_was_read(self):
         bad = 20 * FRAME + 5 * SEQ
         env = dict(os.environ, LD_PRELOAD=FAULT,

@@ -405,6 +405,88 @@ TEST(PlanMerge, TheLargestGroupOfTransfersThatShareFramesIsTheTape) {
   }
 }
 
+// A transfer that goes back on the tape: captured in sessions out of order,
+// or from a deck that rewound a little. Every tape frame once, every copy
+// of every transfer placed once; in tape order where some transfer holds
+// the tape in order.
+TEST(PlanMerge, ATransferThatGoesBackOnTheTapeHoldsEachFrameOnce) {
+  auto joined = [](std::vector<std::vector<int>> parts) {
+    std::vector<int> all;
+    for (const std::vector<int>& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  // Tape frames 100 to 129 are a second recording whose timecode starts
+  // again at that of frame 0, on the same black as the first, without a
+  // date: nothing goes back there.
+  auto restarted = [](std::vector<TransferFrame>& t) {
+    Still(t, 0, 10);
+    for (TransferFrame& f : t) {
+      if (f.sourceOffset < 100) continue;
+      f.info.timecode = TapeFrame(static_cast<int>(f.sourceOffset) - 100).info.timecode;
+      if (f.sourceOffset < 110) f.content = TapeFrame(0).content;
+    }
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int>> transfers;
+    std::function<void(std::vector<TransferFrame>&)> damage;
+    std::vector<int> tape;  // empty: each tape frame once, in any order
+  };
+  const Case cases[] = {
+      {"sessions out of order beside a transfer in order",
+       {joined({Range(60, 125), Range(0, 70)}), Range(0, 125)},
+       {},
+       Range(0, 125)},
+      {"a transfer in order beside sessions out of order",
+       {Range(0, 125), joined({Range(60, 125), Range(0, 70)})},
+       {},
+       Range(0, 125)},
+      {"two transfers in sessions out of order",
+       {joined({Range(60, 125), Range(0, 70)}), joined({Range(50, 125), Range(0, 60)})},
+       {},
+       {}},
+      {"a deck that rewound five frames",
+       {joined({Range(0, 51), Range(46, 101)}), Range(0, 101)},
+       {},
+       Range(0, 101)},
+      {"a second recording whose timecode starts again on the same black",
+       {joined({Range(0, 30), Range(100, 130)}), joined({Range(0, 30), Range(100, 130)})},
+       restarted,
+       joined({Range(0, 30), Range(100, 130)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<TransferFrame>> transfers;
+    for (const std::vector<int>& frames : c.transfers) transfers.push_back(Transfer(frames, c.damage));
+    const MergePlan plan = PlanMerge(transfers);
+    EXPECT_EQ(plan.leftOut, std::vector<bool>(transfers.size(), false));
+    std::vector<std::set<std::int64_t>> placed(transfers.size());
+    for (const std::vector<FrameCopy>& copies : plan.frames) {
+      const std::int64_t n = transfers[static_cast<std::size_t>(copies.front().transfer)]
+                                      [static_cast<std::size_t>(copies.front().frame)]
+                                          .sourceOffset;
+      for (const FrameCopy& copy : copies) {
+        EXPECT_EQ(transfers[static_cast<std::size_t>(copy.transfer)]
+                           [static_cast<std::size_t>(copy.frame)]
+                               .sourceOffset,
+                  n);
+        EXPECT_TRUE(placed[static_cast<std::size_t>(copy.transfer)].insert(copy.frame).second);
+      }
+    }
+    for (std::size_t t = 0; t < transfers.size(); ++t) {
+      EXPECT_EQ(placed[t].size(), transfers[t].size());
+    }
+    std::vector<int> tape = TapeOrder(plan, transfers);
+    if (c.tape.empty()) {
+      std::sort(tape.begin(), tape.end());
+      const std::set<int> each(c.transfers[0].begin(), c.transfers[0].end());
+      EXPECT_EQ(tape, std::vector<int>(each.begin(), each.end()));
+    } else {
+      EXPECT_EQ(tape, c.tape);
+    }
+  }
+}
+
 // Three partial transfers that overlap in a chain, each only with the next:
 // the same tape in every order of the arguments.
 TEST(PlanMerge, AChainOfPartialTransfersIsOneTapeInEveryOrder) {
