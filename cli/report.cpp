@@ -180,8 +180,12 @@ std::string ToJsonLine(const SourceReport& r) {
   });
   Objects(out, "rejoined", r.rejoined, [](std::string& item, const Rejoined& f) {
     Number(item, "frame", f.frame);
-    Number(item, "source_offset", f.sourceOffset);
-    Number(item, "rest_offset", f.restOffset);
+    Number(item, "source_offset", f.parts.front().offset);
+    Number(item, "rest_offset", f.parts[1].offset);
+    Objects(item, "parts", f.parts, [](std::string& part, const FramePart& p) {
+      Number(part, "source_offset", p.offset);
+      Number(part, "bytes", p.bytes);
+    });
   });
   OptionalNumber(out, "other_system_frames", r.otherSystemFrames);
   AppendRecordings(out, r);

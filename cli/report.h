@@ -65,11 +65,11 @@ struct Salvaged {
   bool operator==(const Salvaged&) const = default;
 };
 
-// A frame joined from a cut (its first bytes) and its rest.
+// A frame joined from its parts where fragments of a disk cut it: its first
+// bytes, its rest, and any pieces between.
 struct Rejoined {
   std::int64_t frame;  // its index in the output
-  std::int64_t sourceOffset;
-  std::int64_t restOffset;
+  std::vector<FramePart> parts;
 };
 
 struct SourceReport {

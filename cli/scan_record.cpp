@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <iterator>
 
 namespace kelmarin::cli {
 
@@ -22,6 +23,7 @@ ScanOptions ScanRecord::Wire(const SectorSource& in, bool salvage) {
   };
   options.salvage = salvage;
   options.frameLost = [this](std::int64_t at) { lost_.push_back(at); };
+  options.blocksAt = [this](std::int64_t at) { blocksAt_.push_back(at); };
   options.frameSalvaged = [this](std::int64_t at, std::int64_t frame, int blocks) {
     Place(at);
     runs_.Skip(log_.LastSize());
@@ -93,19 +95,27 @@ void ScanRecord::FindCuts() {
   }
 }
 
-void ScanRecord::Rejoin(const std::vector<RejoinedFrame>& joins, std::int64_t stored) {
-  if (joins.empty()) return;
+void ScanRecord::Rejoin(const Rejoining& rejoining, std::int64_t stored) {
+  const std::vector<RejoinedFrame>& joins = rejoining.frames;
+  // Frames that begin in pieces and join nothing are lost, once.
+  std::vector<std::int64_t> lost;
+  std::set_union(lost_.begin(), lost_.end(), rejoining.lost.begin(), rejoining.lost.end(),
+                 std::back_inserter(lost));
+  lost_ = std::move(lost);
+  if (joins.empty()) {
+    CountLost();
+    counted_ = true;
+    return;
+  }
+  constexpr std::size_t None = RejoinedFrame::None;
   // A frame joined was told lost where it was cut, and where a channel of
-  // its rest stood without the channels before it.
-  auto within = [&](std::int64_t begin, std::int64_t length) {
-    lost_.erase(std::lower_bound(lost_.begin(), lost_.end(), begin),
-                std::lower_bound(lost_.begin(), lost_.end(), begin + length));
-  };
+  // one of its parts stood without the channels before it.
   for (const RejoinedFrame& j : joins) {
-    const CutFrame& cut = cuts_[j.cut];
-    assert(std::binary_search(lost_.begin(), lost_.end(), cut.offset));
-    within(cut.offset, j.headBytes);
-    within(j.restOffset, cut.frameBytes - j.headBytes);
+    assert(j.cut == None || std::binary_search(lost_.begin(), lost_.end(), cuts_[j.cut].offset));
+    for (const FramePart& part : j.parts) {
+      lost_.erase(std::lower_bound(lost_.begin(), lost_.end(), part.offset),
+                  std::lower_bound(lost_.begin(), lost_.end(), part.offset + part.bytes));
+    }
   }
   // The frames lost between those written, as they lie in the source.
   CountLost();
@@ -115,17 +125,23 @@ void ScanRecord::Rejoin(const std::vector<RejoinedFrame>& joins, std::int64_t st
   const std::size_t n = old.size();
   std::vector<std::int64_t> at(n);  // where each lies in the output
   for (std::size_t i = 1; i < n; ++i) at[i] = at[i - 1] + (ends_[i - 1] - begins_[i - 1]);
-  constexpr std::size_t None = SIZE_MAX;
-  std::vector<std::size_t> joinAfter(n, None);
+  // The join behind each frame, the join in front of each, and whether a
+  // join leads into a frame from a frame before it.
+  std::vector<std::size_t> joinAfter(n, None), joinBefore(n, None);
   std::vector<bool> joinedTo(n, false);
   for (std::size_t k = 0; k < joins.size(); ++k) {
-    joinAfter[cutAfter_[joins[k].cut]] = k;
-    joinedTo[runFrame_[joins[k].run]] = true;
+    const RejoinedFrame& j = joins[k];
+    if (j.cut != None) joinAfter[cutAfter_[j.cut]] = k;
+    if (j.run != None) {
+      joinBefore[runFrame_[j.run]] = k;
+      joinedTo[runFrame_[j.run]] = j.cut != None;
+    }
   }
   // A piece of the frames that lie back to back ends where a join leaves
   // it and begins where one enters it.
   auto begins = [&](std::size_t i) {
-    return i == 0 || begins_[i] != ends_[i - 1] || joinedTo[i] || joinAfter[i - 1] != None;
+    return i == 0 || begins_[i] != ends_[i - 1] || joinBefore[i] != None ||
+           joinAfter[i - 1] != None;
   };
 
   std::vector<FrameMarks> frames;
@@ -135,8 +151,14 @@ void ScanRecord::Rejoin(const std::vector<RejoinedFrame>& joins, std::int64_t st
   std::vector<std::int64_t> joinedAt(joins.size());
   for (std::size_t k = 0; k < joins.size(); ++k) {
     joinedAt[k] = stored;
-    stored += cuts_[joins[k].cut].frameBytes;
+    for (const FramePart& part : joins[k].parts) stored += part.bytes;
   }
+  auto place = [&](std::size_t k) {
+    const RejoinedFrame& j = joins[k];
+    joined_.push_back({static_cast<std::int64_t>(frames.size()), j.parts});
+    frames.push_back({j.info, 0, true});
+    stored_.push_back(joinedAt[k]);
+  };
   // Frame i and those that follow it in its piece; the last of them.
   auto piece = [&](std::size_t i, bool joined) {
     for (std::size_t k = i;; ++k) {
@@ -150,14 +172,18 @@ void ScanRecord::Rejoin(const std::vector<RejoinedFrame>& joins, std::int64_t st
   };
   auto chain = [&](std::size_t i) {
     bool joined = false;
+    // A frame that begins in pieces comes right in front of the run its
+    // rest leads into.
+    if (joinBefore[i] != None && !joinedTo[i]) {
+      place(joinBefore[i]);
+      joined = true;
+    }
     while (index[i] == None) {
       const std::size_t join = joinAfter[piece(i, joined)];
       if (join == None) return;
+      place(join);
       const RejoinedFrame& j = joins[join];
-      joined_.push_back(
-          {static_cast<std::int64_t>(frames.size()), cuts_[j.cut].offset, j.restOffset});
-      frames.push_back({j.info, 0, true});
-      stored_.push_back(joinedAt[join]);
+      if (j.run == None) return;
       i = runFrame_[j.run];
       joined = true;
     }

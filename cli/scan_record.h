@@ -40,12 +40,16 @@ class ScanRecord {
   // where the rest of a cut frame may end. Once the scan has ended.
   const std::vector<CutFrame>& cuts() const { return cuts_; }
   const std::vector<RunStart>& runStarts() const { return runStarts_; }
+  // Where the scan found blocks of frames outside the frames: the pieces of
+  // frames cut more than once.
+  const std::vector<std::int64_t>& blocksAt() const { return blocksAt_; }
   void FindCuts();
-  // The frames joined from cuts and run starts, each appended to the output
-  // from stored on, in joins' order. The runs they link follow each other:
-  // the frames take the order in which they are written, each chain of
-  // linked runs in the order of its first frame in the source.
-  void Rejoin(const std::vector<RejoinedFrame>& joins, std::int64_t stored);
+  // The frames joined from cuts, pieces and run starts, each appended to
+  // the output from stored on, in their order; the frames lost in pieces.
+  // The runs they link follow each other: the frames take the order in
+  // which they are written, each chain of linked runs in the order of its
+  // first frame in the source.
+  void Rejoin(const Rejoining& rejoining, std::int64_t stored);
   // Where each frame, in the order they are written, lies in the output the
   // scan wrote; empty while that is the order it wrote them in.
   const std::vector<std::int64_t>& stored() const { return stored_; }
@@ -70,6 +74,7 @@ class ScanRecord {
   std::vector<std::int64_t> begins_;
   std::vector<std::int64_t> ends_;
   bool counted_ = false;
+  std::vector<std::int64_t> blocksAt_;
   std::vector<CutFrame> cuts_;
   std::vector<std::size_t> cutAfter_;  // the frame each cut lies behind
   std::vector<RunStart> runStarts_;

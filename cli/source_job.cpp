@@ -188,7 +188,7 @@ ScanOutcome SourceJob::Scan() {
 // the frames the scan wrote.
 void SourceJob::Rejoin(ScanRecord& record, ScanOutput& output, ScanOutcome& scan) {
   record.FindCuts();
-  if (record.cuts().empty()) return;
+  if (record.cuts().empty() && record.blocksAt().empty()) return;
   SectorSource& in = layers_->sectors;
   layers_->file.LookForFramesOf(std::nullopt);
   std::vector<ByteStretch> bad;
@@ -204,23 +204,27 @@ void SourceJob::Rejoin(ScanRecord& record, ScanOutput& output, ScanOutcome& scan
     const std::int64_t got = in.Read(into, count);
     return got == count && readable() ? got : -1;
   };
-  std::vector<RejoinedFrame> joins =
-      RejoinCutFrames(record.cuts(), record.runStarts(), options_.system, read);
+  Rejoining joined = RejoinCutFrames(record.cuts(), record.runStarts(), record.blocksAt(),
+                                     options_.system, read);
   // An interrupt fails every read: what was joined may be wanting.
   if (InterruptRequested()) {
     scan.stopped = true;
     return;
   }
+  std::vector<RejoinedFrame>& joins = joined.frames;
   std::vector<std::uint8_t> frame;
   const std::int64_t stored = scan.bytes;
   for (auto j = joins.begin(); j != joins.end();) {
-    const CutFrame& cut = record.cuts()[j->cut];
-    const std::int64_t rest = cut.frameBytes - j->headBytes;
-    frame.resize(static_cast<std::size_t>(cut.frameBytes));
-    // Read once more to be written: a part that cannot be read now joins
-    // nothing after all.
-    if (read(cut.offset, j->headBytes, frame.data()) != j->headBytes ||
-        read(j->restOffset, rest, frame.data() + j->headBytes) != rest) {
+    std::int64_t size = 0;
+    bool whole = true;
+    for (const FramePart& part : j->parts) {
+      frame.resize(static_cast<std::size_t>(size + part.bytes));
+      // Read once more to be written: a part that cannot be read now joins
+      // nothing after all.
+      whole = whole && read(part.offset, part.bytes, frame.data() + size) == part.bytes;
+      size += part.bytes;
+    }
+    if (!whole) {
       if (InterruptRequested()) {
         scan.stopped = true;
         joins.erase(j, joins.end());
@@ -229,17 +233,17 @@ void SourceJob::Rejoin(ScanRecord& record, ScanOutput& output, ScanOutcome& scan
       j = joins.erase(j);
       continue;
     }
-    if (writes_ && output.Append(frame.data(), cut.frameBytes) != cut.frameBytes) {
+    if (writes_ && output.Append(frame.data(), size) != size) {
       // Those written before stay, as the scan's frames do.
       scan.writeFailed = true;
       joins.erase(j, joins.end());
       break;
     }
     ++scan.frames;
-    scan.bytes += cut.frameBytes;
+    scan.bytes += size;
     ++j;
   }
-  record.Rejoin(joins, stored);
+  record.Rejoin(joined, stored);
 }
 
 // After a write failure the temporary file keeps only whole frames; a file

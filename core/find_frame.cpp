@@ -146,7 +146,51 @@ std::int64_t Search(const std::uint8_t* window, std::int64_t last, Reader* reade
   return -1;
 }
 
+// The first stripe position whose block and the two after it name blocks
+// of a frame one after another; the frame's last block is followed by the
+// next frame's first.
+template <DvSystem System, std::uint32_t (*NamingLanes)(const std::uint8_t*)>
+std::int64_t BlockRunIn(const std::uint8_t* p) {
+  constexpr int Blocks = BlocksPerSequence * SequencesPerFrameOf(System);
+  for (int group = 0; group < Stripe; group += Lanes) {
+    for (std::uint32_t lanes = NamingLanes(p + group); lanes != 0; lanes &= lanes - 1) {
+      const int offset = group + __builtin_ctz(lanes);
+      if (offset >= Stripe) break;
+      const int block = BlockNamedBy(p + offset);
+      if (block < 0 || block >= Blocks) continue;
+      if (BlockMatches(p + offset + DifBlockSize, static_cast<std::size_t>((block + 1) % Blocks)) &&
+          BlockMatches(p + offset + 2 * DifBlockSize,
+                       static_cast<std::size_t>((block + 2) % Blocks))) {
+        return offset;
+      }
+    }
+  }
+  return -1;
+}
+
 }  // namespace
+
+std::int64_t FindBlockRunScalar(const std::uint8_t* p, DvSystem system) {
+  return system == DvSystem::Dv525_60
+             ? BlockRunIn<DvSystem::Dv525_60, NamingLanesScalar<DvSystem::Dv525_60>>(p)
+             : BlockRunIn<DvSystem::Dv625_50, NamingLanesScalar<DvSystem::Dv625_50>>(p);
+}
+
+#if defined(__SSE2__)
+std::int64_t FindBlockRunSse2(const std::uint8_t* p, DvSystem system) {
+  return system == DvSystem::Dv525_60
+             ? BlockRunIn<DvSystem::Dv525_60, NamingLanesSse2<DvSystem::Dv525_60>>(p)
+             : BlockRunIn<DvSystem::Dv625_50, NamingLanesSse2<DvSystem::Dv625_50>>(p);
+}
+#endif
+
+std::int64_t FindBlockRun(const std::uint8_t* p, DvSystem system) {
+#if defined(__SSE2__) && !defined(KELMARIN_SCALAR_ONLY)
+  return FindBlockRunSse2(p, system);
+#else
+  return FindBlockRunScalar(p, system);
+#endif
+}
 
 int BlockNamedBy(const std::uint8_t* id) {
   return BlockOfIdentification[static_cast<std::size_t>(TestedBits(id[0], id[1], id[2]))];

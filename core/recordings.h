@@ -138,12 +138,25 @@ struct RunStart {
   std::int64_t noFrameFrom;  // where the bytes that are no frame begin
 };
 
+// Where a stretch of a frame's bytes lies in the source.
+struct FramePart {
+  std::int64_t offset;
+  std::int64_t bytes;
+  bool operator==(const FramePart&) const = default;
+};
+
 struct RejoinedFrame {
-  std::size_t cut;          // the CutFrame
-  std::size_t run;          // the RunStart whose rest completes it
-  std::int64_t headBytes;   // the frame's bytes at the cut's offset
-  std::int64_t restOffset;  // where the rest lies
-  FrameInfo info;           // what the frame says
+  static constexpr std::size_t None = SIZE_MAX;
+  std::size_t cut;  // the CutFrame it begins at, or None where it begins in a piece
+  std::size_t run;  // the RunStart in front of which it ends, or None where it ends in a piece
+  std::vector<FramePart> parts;  // its bytes, in the frame's order
+  FrameInfo info;                // what the frame says
+};
+
+struct Rejoining {
+  std::vector<RejoinedFrame> frames;
+  // Where frames begin in pieces that join nothing: frames lost. Ascending.
+  std::vector<std::int64_t> lost;
 };
 
 // Reads count bytes at offset into into: how many came (fewer only where
@@ -151,15 +164,19 @@ struct RejoinedFrame {
 using ReadAt =
     std::function<std::int64_t(std::int64_t offset, std::int64_t count, std::uint8_t* into)>;
 
-// The cut frames whose rest begins a fragment that ends at a run's start, on
-// a grid of 512-byte sectors. A join is believed only when the frame it
-// makes passes the frame test in every channel, its parts say the same
+// Frames cut where fragments of a disk end, joined on a grid of 512-byte
+// sectors: a cut with the rest in front of a run, or with pieces of the
+// frame (blocksAt, as the scan tells of them) that go on where it stops,
+// the last of them a rest or the end of the frame; and a frame that begins
+// in a piece, on to a rest. A join is believed only when the frame it makes
+// passes the frame test in every channel, its parts say the same
 // (timecode, recording time; a channel's kind), and it goes on from the
-// frame before the cut and on to the frame at the run's start, the values
-// that both carry advancing by one frame; a cut or a run start that more
-// than one join would take is joined to none. Ascending by cut.
-std::vector<RejoinedFrame> RejoinCutFrames(std::span<const CutFrame> cuts,
-                                           std::span<const RunStart> runs, DvSystem system,
-                                           const ReadAt& read);
+// frame before the cut and on to the frame at the run's start, as far as
+// it has them, the values that both carry advancing by one frame; a cut, a
+// piece or a run start that more than one join would take is joined to
+// none. Ascending by the first part.
+Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunStart> runs,
+                          std::span<const std::int64_t> blocksAt, DvSystem system,
+                          const ReadAt& read);
 
 }  // namespace kelmarin

@@ -215,7 +215,18 @@ struct ScanOptions {
   // its partners is lost (frameLost) and nothing of it is written. DV25
   // frames are found and written as without this.
   bool family = false;
+
+  // Told of DIF blocks that name their places one after another in bytes
+  // that no frame written, rebuilt or found takes: a part of a frame whose
+  // other parts lie elsewhere, as where a fragment of a disk is too short
+  // to hold a whole frame. One of their offsets, once for each stretch of
+  // them in a window; every stretch of PieceReach bytes or more is told.
+  std::function<void(std::int64_t sourceOffset)> blocksAt;
 };
+
+// The length from which a stretch of blocks outside frames is told of
+// (blocksAt): four sectors.
+inline constexpr std::int64_t PieceReach = 2048;
 
 struct ScanOutcome : ScanResult {
   bool stopped = false;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "core/frame_layout.h"
 #include "core/scan_internal.h"
 
 namespace kelmarin {
@@ -190,11 +191,13 @@ class WindowScan {
       ReadWindow();
       found_ = Search();
       advance_ = frameSize_;
+      rebuiltAt_ = -1;
       if (!LookForDamage()) {
         result_.writeFailed = true;
         return result_;
       }
       LookForCut();
+      LookForPieces();
       if (!TakeFound()) {
         result_.writeFailed = true;
         return result_;
@@ -272,6 +275,7 @@ class WindowScan {
       if (!SalvageFamily(damaged, kind, rebuilt)) return false;
       if (rebuilt) {
         found_ = -1;
+        rebuiltAt_ = damaged;
         advance_ = damaged + ChannelsOf(kind) * frameSize_;
       } else {
         Lose(position_ + damaged, position_ + damaged + (ChannelsOf(kind) - channel) * frameSize_);
@@ -279,6 +283,7 @@ class WindowScan {
     } else if (salvager_) {
       if (!salvager_->Damaged(window_ + damaged, position_ + damaged, lost_, result_)) return false;
       found_ = -1;
+      rebuiltAt_ = damaged;
       advance_ = damaged + frameSize_;
     } else if (options_.frameLost) {
       options_.frameLost(position_ + damaged);
@@ -313,6 +318,34 @@ class WindowScan {
       const std::int64_t skip = ChunkBytes(window_ + at);
       if (skip == 0) return;
       at += skip;
+    }
+  }
+
+  // In the bytes of the window that no frame takes, stretches of blocks
+  // that name their places: a look every PieceReach bytes less a stripe and
+  // the blocks it needs finds each stretch of PieceReach bytes, and the
+  // look goes on behind its end. A capture holds none of these bytes and
+  // costs nothing; on other data a look costs a few vector compares.
+  void LookForPieces() {
+    if (!options_.blocksAt) return;
+    const std::int64_t free = rebuiltAt_ >= 0 ? rebuiltAt_ : found_ >= 0 ? found_ : frameSize_;
+    const std::int64_t room = count_ - BlockRunReach;
+    const auto blocks = static_cast<std::int64_t>(BlocksPerSequence) * SequencesPerFrameOf(system_);
+    constexpr std::int64_t Step = PieceReach - BlockRunReach;
+    for (std::int64_t at = 0; at < free && at <= room;) {
+      const std::int64_t hit = FindBlockRun(window_ + at, system_);
+      if (hit < 0) {
+        at += Step;
+        continue;
+      }
+      std::int64_t end = at + hit;
+      options_.blocksAt(position_ + end);
+      for (std::int64_t block = BlockNamedBy(window_ + end); end + DifBlockSize + 4 <= count_;
+           end += DifBlockSize) {
+        block = (block + 1) % blocks;
+        if (!BlockMatches(window_ + end + DifBlockSize, static_cast<std::size_t>(block))) break;
+      }
+      at = end + DifBlockSize;
     }
   }
 
@@ -420,6 +453,7 @@ class WindowScan {
   std::int64_t found_ = -1;
   const FrameInfo* ahead_ = nullptr;  // what the source read of the frame found, if it did
   std::int64_t advance_ = 0;
+  std::int64_t rebuiltAt_ = -1;  // where a frame rebuilt in the window begins
   std::vector<ByteStretch> stretches_;  // the window's unreadable bytes, counted from window_
   BlockSet lost_;
   std::int64_t lastDamaged_ = -1;

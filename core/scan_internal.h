@@ -59,6 +59,16 @@ FrameInfo ReadFrameInfo(const std::uint8_t* frame, DvSystem system, ReadPath pat
 // bytes at id carry, or -1 when they name none. Only the tested bits count.
 int BlockNamedBy(const std::uint8_t* id);
 
+// The first offset i in [0, 80] at which the bytes at p + i name a block
+// of a frame of the system and the two blocks after it name the two blocks
+// that follow it, or -1. The bytes up to p + 244 must be readable.
+std::int64_t FindBlockRunScalar(const std::uint8_t* p, DvSystem system);
+#if defined(__SSE2__)
+std::int64_t FindBlockRunSse2(const std::uint8_t* p, DvSystem system);
+#endif
+std::int64_t FindBlockRun(const std::uint8_t* p, DvSystem system);
+inline constexpr std::int64_t BlockRunReach = 81 + 2 * 80 + 3;
+
 // The earliest candidate c in [0, last] at which IsFrameAt(window, c, system)
 // holds, or -1; last is at most the system's frame size. The frame's bytes of
 // every candidate up to last must be readable; nothing past the frame of

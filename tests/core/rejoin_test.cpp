@@ -56,6 +56,7 @@ struct Found {
   std::vector<CutFrame> cuts;
   Bytes disk;
   std::vector<Bytes> joined;  // the bytes of each join
+  std::vector<std::int64_t> lost;  // frames that begin in pieces and join nothing
 };
 
 // Scans disk as kelmarin-cli does and rejoins: a frame lost right where a
@@ -76,6 +77,8 @@ Found ScanAndRejoin(const Bytes& disk) {
     ends.push_back(at + static_cast<std::int64_t>(infos.back().channels) * 144000);
   };
   options.frameLost = [&](std::int64_t at) { lost.push_back(at); };
+  std::vector<std::int64_t> blocksAt;
+  options.blocksAt = [&](std::int64_t at) { blocksAt.push_back(at); };
   CopyFrames(
       in, out, in.Size(), [](std::int64_t, std::int64_t) {}, options);
   std::vector<RunStart> runs;
@@ -88,18 +91,21 @@ Found ScanAndRejoin(const Bytes& disk) {
       found.cuts.push_back({ends[i], bytes, &infos[i]});
     }
   }
-  found.joins = RejoinCutFrames(found.cuts, runs, DvSystem::Dv625_50,
-                                [&](std::int64_t offset, std::int64_t count, std::uint8_t* into) {
-                                  count = std::clamp<std::int64_t>(in.Size() - offset, 0, count);
-                                  std::copy_n(disk.begin() + offset, count, into);
-                                  return count;
-                                });
+  const Rejoining rejoined =
+      RejoinCutFrames(found.cuts, runs, blocksAt, DvSystem::Dv625_50,
+                      [&](std::int64_t offset, std::int64_t count, std::uint8_t* into) {
+                        count = std::clamp<std::int64_t>(in.Size() - offset, 0, count);
+                        std::copy_n(disk.begin() + offset, count, into);
+                        return count;
+                      });
+  found.joins = rejoined.frames;
+  found.lost = rejoined.lost;
   for (const RejoinedFrame& j : found.joins) {
-    const std::int64_t at = found.cuts[j.cut].offset;
-    const std::int64_t size = found.cuts[j.cut].frameBytes;
-    Bytes frame(disk.begin() + at, disk.begin() + at + j.headBytes);
-    frame.insert(frame.end(), disk.begin() + j.restOffset,
-                 disk.begin() + j.restOffset + size - j.headBytes);
+    Bytes frame;
+    for (const FramePart& part : j.parts) {
+      frame.insert(frame.end(), disk.begin() + part.offset,
+                   disk.begin() + part.offset + part.bytes);
+    }
     found.joined.push_back(std::move(frame));
   }
   return found;
