@@ -190,6 +190,20 @@ class Vote {
     return second ? at : 0;
   }
 
+  // Whether two groups of sequences speak, as PartsAt has them speak, and
+  // say different values. Must come before Winner.
+  template <typename Decode>
+  bool GroupsDiffer(Decode decode) const {
+    std::optional<std::uint32_t> first;
+    for (int g = 0; g < groups_; ++g) {
+      const int end = g + 1 < groups_ ? groupBegin_[g + 1] : count_;
+      const std::optional<std::uint32_t> said = GroupSays(groupBegin_[g], end, decode);
+      if (said && first && *said != *first) return true;
+      if (said) first = said;
+    }
+    return false;
+  }
+
   // The most frequent value that decode accepts (earlier copies first among
   // equals); nothing when none is accepted.
   template <typename Decode>
@@ -558,6 +572,9 @@ FrameInfo FrameReading::State::End() {
   if (parts == 0) parts = votes_[DateField].PartsAt(DecodeDate);
   if (parts == 0) parts = votes_[TimeField].PartsAt(DecodeTime);
   info.splicedAt = static_cast<std::uint8_t>(parts);
+  info.partsDiffer = parts != 0 || votes_[TimecodeField].GroupsDiffer(decodeTimecode) ||
+                     votes_[DateField].GroupsDiffer(DecodeDate) ||
+                     votes_[TimeField].GroupsDiffer(DecodeTime);
   info.timecode = votes_[TimecodeField].Winner(decodeTimecode);
 
   std::optional<Date> day = votes_[DateField].Winner(DecodeDate);

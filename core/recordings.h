@@ -56,6 +56,9 @@ struct FrameInfo {
   // time than those before them, each part agreeing with itself. Such a
   // frame is the parts of two, cut where a fragment of a disk ends.
   std::uint8_t splicedAt = 0;
+  // Groups of sequences say two timecodes or recording times, in whatever
+  // order: the parts of two frames, or a whole sequence misread.
+  bool partsDiffer = false;
 
   bool Damaged() const { return videoConcealed + videoErrors + audioErrors > 0; }
   // Counts the damage of another channel of the same frame as well.

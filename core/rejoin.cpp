@@ -145,7 +145,7 @@ std::optional<FrameInfo> FrameOf(const std::uint8_t* frame, const Geometry& g, D
     const std::uint8_t* channel = frame + c * g.channelBytes;
     if (!IsFrameAt(channel, 0, system)) return std::nullopt;
     const FrameInfo info = ReadFrameInfo(channel, system);
-    if (info.splicedAt != 0) return std::nullopt;
+    if (info.partsDiffer) return std::nullopt;
     if (c == 0) {
       whole = info;
     } else if (info.channel != c || !detail::ChannelsAgree(whole, info)) {
@@ -255,7 +255,7 @@ std::optional<Piece> PieceAt(std::int64_t hit, const Geometry& g, const ReadAt& 
     return p >= from && p + DifBlockSize <= from + got &&
            IsBlock(buffer.data() + (p - from), k, g.channelBlocks, g.channels);
   };
-  if (frame < 0 || !holds(j)) return std::nullopt;
+  if (!holds(j)) return std::nullopt;
   std::int64_t lo = j, hi = j;
   while (lo > 0 && holds(lo - 1)) --lo;
   while (hi + 1 < g.Blocks() && holds(hi + 1)) ++hi;
@@ -267,7 +267,14 @@ std::optional<Piece> PieceAt(std::int64_t hit, const Geometry& g, const ReadAt& 
   std::optional<std::int64_t> end = frame + frameBytes;
   if (hi + 1 < g.Blocks()) {
     end = BoundaryIn(frame + hi * DifBlockSize + 1, frame + (hi + 1) * DifBlockSize + 2);
-    if (end && *end > from + got) end.reset();
+    // Where the source ends inside a block, on a sector boundary, that is
+    // the end.
+    const std::int64_t last = from + got;
+    const bool ends = got < static_cast<std::int64_t>(buffer.size()) && last % Sector == 0;
+    if (ends && last > frame + (hi + 1) * DifBlockSize && last < frame + (hi + 2) * DifBlockSize) {
+      end = last;
+    }
+    if (end && *end > last) end.reset();
   }
   if (!begin || !end || *begin >= *end) return std::nullopt;
   return Piece{*begin, *end - *begin, *begin - frame};

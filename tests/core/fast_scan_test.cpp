@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/frame_layout.h"
 #include "core/scan_internal.h"
 #include "tests/core/dv_synth.h"
 #include "tests/core/fakes.h"
@@ -328,6 +329,37 @@ TEST(FindFrame, VectorAndScalarSearchesAgree) {
           if (IsFrameAt(window, k, system)) literal = k;
         }
         EXPECT_EQ(scalar, literal) << Name(system) << ", " << c.name << " at " << start;
+      }
+    }
+  }
+}
+
+// The look for blocks outside frames: the first stripe position whose block
+// and the two after it name blocks one after another, the same on both paths.
+TEST(FindBlockRun, VectorAndScalarLooksAgree) {
+  for (const DvSystem system : Systems) {
+    const int blocks = BlocksPerSequence * SequencesPerFrameOf(system);
+    for (const Case& c : AdversarialCases(system)) {
+      const auto size = static_cast<std::int64_t>(c.data.size());
+      for (std::int64_t at = 0; at + detail::BlockRunReach <= size; at += 1237) {
+        const std::uint8_t* p = c.data.data() + at;
+        const std::int64_t scalar = detail::FindBlockRunScalar(p, system);
+#if defined(__SSE2__)
+        EXPECT_EQ(detail::FindBlockRunSse2(p, system), scalar)
+            << Name(system) << ", " << c.name << " at " << at;
+#endif
+        std::int64_t literal = -1;
+        for (std::int64_t i = 0; i <= DifBlockSize && literal < 0; ++i) {
+          const int block = detail::BlockNamedBy(p + i);
+          if (block >= 0 && block < blocks &&
+              BlockMatches(p + i + DifBlockSize,
+                           static_cast<std::size_t>((block + 1) % blocks)) &&
+              BlockMatches(p + i + 2 * DifBlockSize,
+                           static_cast<std::size_t>((block + 2) % blocks))) {
+            literal = i;
+          }
+        }
+        EXPECT_EQ(scalar, literal) << Name(system) << ", " << c.name << " at " << at;
       }
     }
   }

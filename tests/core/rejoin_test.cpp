@@ -160,6 +160,120 @@ TEST(RejoinCutFrames, JoinsEachCutFrameWithItsRestWhereverItLies) {
   }
 }
 
+// A clip's file (lead bytes, then frames) cut at offsets on its cluster
+// grid into fragments, laid on a disk in the order given with a cluster of
+// junk in front of each; and the frames that a cut falls inside.
+struct Laid {
+  Bytes disk;
+  std::vector<Bytes> cutFrames;
+};
+
+Laid Lay(const Clip& clip, int frames, std::int64_t lead, std::vector<std::int64_t> cuts,
+         const std::vector<int>& order, std::int64_t cluster) {
+  const std::int64_t size = clip.FrameBytes();
+  Bytes file = test::RandomBytes(static_cast<std::size_t>(lead), 21);
+  for (int i = 0; i < frames; ++i) test::Append(file, clip.Frame(i));
+  test::Append(file, Junk(1, cluster, 22));
+  file.resize(static_cast<std::size_t>((static_cast<std::int64_t>(file.size()) / cluster) * cluster));
+  Laid laid;
+  for (int i = 0; i < frames; ++i) {
+    const std::int64_t begin = lead + i * size;
+    if (std::any_of(cuts.begin(), cuts.end(),
+                    [&](std::int64_t c) { return c > begin && c < begin + size; })) {
+      laid.cutFrames.push_back(clip.Frame(i));
+    }
+  }
+  cuts.insert(cuts.begin(), 0);
+  cuts.push_back(static_cast<std::int64_t>(file.size()));
+  for (const int f : order) {
+    test::Append(laid.disk, Junk(1, cluster, 30 + static_cast<std::uint32_t>(f)));
+    laid.disk.insert(laid.disk.end(), file.begin() + cuts[static_cast<std::size_t>(f)],
+                     file.begin() + cuts[static_cast<std::size_t>(f) + 1]);
+  }
+  return laid;
+}
+
+// Frames whose parts lie in three fragments, the middle one too short for a
+// whole frame; a file's last frame whose rest is a fragment of its own; a
+// frame whose first bytes are a fragment of their own: joined through the
+// pieces, byte for byte, whatever the order of the fragments.
+TEST(RejoinCutFrames, JoinsFramesThroughPiecesTooShortForAWholeFrame) {
+  const Clip clips[] = {{}, {0x04, 2}};
+  for (const std::int64_t cluster : {512, 4096, 32768, 131072}) {
+    for (const Clip& clip : clips) {
+      const std::int64_t size = clip.FrameBytes();
+      // Byte x of frame 3 on a cluster boundary, or its first byte.
+      auto leadFor = [&](std::int64_t x) { return ((cluster - (3 * size + x) % cluster) % cluster); };
+      const std::int64_t x = 6000 + 41;
+      const std::int64_t at = leadFor(x) + 3 * size + x;
+      // As many clusters as fit in half of what is left of the frame.
+      const std::int64_t middle = std::max<std::int64_t>(1, (size - x) / 2 / cluster) * cluster;
+      const std::int64_t start = leadFor(0) + 3 * size;
+      const std::int64_t first = std::max<std::int64_t>(1, size / 2 / cluster) * cluster;
+      struct Layout {
+        const char* name;
+        int frames;
+        std::int64_t lead;
+        std::vector<std::int64_t> cuts;
+        std::vector<std::vector<int>> orders;
+      };
+      const Layout layouts[] = {
+          {"three fragments", 7, leadFor(x), {at, at + middle}, {{0, 1, 2}, {2, 1, 0}, {1, 0, 2}}},
+          {"the last frame's rest alone", 4, leadFor(x), {at}, {{0, 1}, {1, 0}}},
+          {"the first bytes alone", 7, leadFor(0), {start, start + first},
+           {{0, 1, 2}, {2, 1, 0}, {0, 2, 1}}},
+      };
+      for (const Layout& layout : layouts) {
+        for (const std::vector<int>& order : layout.orders) {
+          SCOPED_TRACE(testing::Message() << cluster << " B clusters, " << clip.channels
+                                          << " channels, " << layout.name << ", order "
+                                          << order[0] << order[1]);
+          const Laid laid =
+              Lay(clip, layout.frames, layout.lead, layout.cuts, order, cluster);
+          const Found found = ScanAndRejoin(laid.disk);
+          ASSERT_EQ(laid.cutFrames.size(), 1u);
+          EXPECT_EQ(found.joins.size(), 1u);
+          EXPECT_TRUE(found.lost.empty());
+          if (found.joins.size() == 1) {
+            EXPECT_TRUE(found.joined[0] == laid.cutFrames[0]);
+          }
+        }
+      }
+    }
+  }
+}
+
+// A middle piece of another recording at the same byte of a frame is no
+// piece of this one; two copies of the same piece are a doubt, and a doubt
+// joins nothing: the frame stays lost.
+TEST(RejoinCutFrames, NoJoinThroughAnotherFramesPieceAndNoneWhereTwoWouldDo) {
+  constexpr std::int64_t Cluster = 4096;
+  const Clip own;
+  Clip otherTimecode;
+  otherTimecode.first = 700;
+  const std::int64_t x = 6000 + 41;
+  const std::int64_t lead = (Cluster - (3 * 144000 + x) % Cluster) % Cluster;
+  const std::int64_t at = lead + 3 * 144000 + x;
+  const std::vector<std::int64_t> cuts = {at, at + 8 * Cluster};
+  const Laid laid = Lay(own, 7, lead, cuts, {0, 1, 2}, Cluster);
+  const Laid other = Lay(otherTimecode, 7, lead, cuts, {1}, Cluster);
+  const Laid copy = Lay(own, 7, lead, cuts, {1}, Cluster);
+  struct Case {
+    const char* name;
+    Bytes decoy;
+    std::size_t joins;
+  };
+  const Case cases[] = {{"another timecode", other.disk, 1}, {"a copy of the piece", copy.disk, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Found found = ScanAndRejoin(Join({c.decoy, laid.disk}));
+    EXPECT_EQ(found.joins.size(), c.joins);
+    if (found.joins.size() == 1) {
+      EXPECT_TRUE(found.joined[0] == laid.cutFrames[0]);
+    }
+  }
+}
+
 // Rests of other frames at the same byte of a frame: another recording's
 // (another timecode; the same timecode on another day) is no rest of this
 // one, whichever lies nearer; two that would both do are a doubt, and a
