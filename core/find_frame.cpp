@@ -146,14 +146,50 @@ std::int64_t Search(const std::uint8_t* window, std::int64_t last, Reader* reade
   return -1;
 }
 
+// Bit i: the blocks at p + i, p + i + 80 and p + i + 160 may begin a run of
+// blocks: each has its section type's place (0 to 4) and the two low bits
+// of its second identification byte set, which a frame's blocks always
+// have. About one lane in a hundred of other bytes passes; zeros and the
+// FF of erased flash never do.
+std::uint32_t RunLanesScalar(const std::uint8_t* p) {
+  std::uint32_t lanes = 0;
+  for (int i = 0; i < Lanes; ++i) {
+    bool may = true;
+    for (int k = 0; k < 3; ++k) {
+      const std::uint8_t* id = p + i + k * DifBlockSize;
+      may = may && (id[0] & Id0Mask) <= (Video << 5) && (id[1] & 3) == 3;
+    }
+    if (may) lanes |= 1u << i;
+  }
+  return lanes;
+}
+
+#if defined(__SSE2__)
+std::uint32_t RunLanesSse2(const std::uint8_t* p) {
+  const __m128i low = _mm_set1_epi8(3);
+  const __m128i type = _mm_set1_epi8(static_cast<char>(Id0Mask));
+  const __m128i lastType = _mm_set1_epi8(static_cast<char>(Video << 5));
+  __m128i may = _mm_set1_epi8(-1);
+  for (int k = 0; k < 3; ++k) {
+    const __m128i id0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * DifBlockSize));
+    const __m128i id1 =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * DifBlockSize + 1));
+    const __m128i sct = _mm_and_si128(id0, type);
+    may = _mm_and_si128(may, _mm_cmpeq_epi8(_mm_min_epu8(sct, lastType), sct));
+    may = _mm_and_si128(may, _mm_cmpeq_epi8(_mm_and_si128(id1, low), low));
+  }
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(may));
+}
+#endif
+
 // The first stripe position whose block and the two after it name blocks
 // of a frame one after another; the frame's last block is followed by the
 // next frame's first.
-template <DvSystem System, std::uint32_t (*NamingLanes)(const std::uint8_t*)>
+template <DvSystem System, std::uint32_t (*RunLanes)(const std::uint8_t*)>
 std::int64_t BlockRunIn(const std::uint8_t* p) {
   constexpr int Blocks = BlocksPerSequence * SequencesPerFrameOf(System);
   for (int group = 0; group < Stripe; group += Lanes) {
-    for (std::uint32_t lanes = NamingLanes(p + group); lanes != 0; lanes &= lanes - 1) {
+    for (std::uint32_t lanes = RunLanes(p + group); lanes != 0; lanes &= lanes - 1) {
       const int offset = group + __builtin_ctz(lanes);
       if (offset >= Stripe) break;
       const int block = BlockNamedBy(p + offset);
@@ -172,15 +208,15 @@ std::int64_t BlockRunIn(const std::uint8_t* p) {
 
 std::int64_t FindBlockRunScalar(const std::uint8_t* p, DvSystem system) {
   return system == DvSystem::Dv525_60
-             ? BlockRunIn<DvSystem::Dv525_60, NamingLanesScalar<DvSystem::Dv525_60>>(p)
-             : BlockRunIn<DvSystem::Dv625_50, NamingLanesScalar<DvSystem::Dv625_50>>(p);
+             ? BlockRunIn<DvSystem::Dv525_60, RunLanesScalar>(p)
+             : BlockRunIn<DvSystem::Dv625_50, RunLanesScalar>(p);
 }
 
 #if defined(__SSE2__)
 std::int64_t FindBlockRunSse2(const std::uint8_t* p, DvSystem system) {
   return system == DvSystem::Dv525_60
-             ? BlockRunIn<DvSystem::Dv525_60, NamingLanesSse2<DvSystem::Dv525_60>>(p)
-             : BlockRunIn<DvSystem::Dv625_50, NamingLanesSse2<DvSystem::Dv625_50>>(p);
+             ? BlockRunIn<DvSystem::Dv525_60, RunLanesSse2>(p)
+             : BlockRunIn<DvSystem::Dv625_50, RunLanesSse2>(p);
 }
 #endif
 

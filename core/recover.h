@@ -225,8 +225,10 @@ struct ScanOptions {
 };
 
 // The length from which a stretch of blocks outside frames is told of
-// (blocksAt): four sectors.
-inline constexpr std::int64_t PieceReach = 2048;
+// (blocksAt): sixteen sectors. A look every few kilobytes costs on bytes
+// that are no DV about a tenth of reading them from the page cache;
+// shorter pieces would cost more than they give.
+inline constexpr std::int64_t PieceReach = 8192;
 
 struct ScanOutcome : ScanResult {
   bool stopped = false;

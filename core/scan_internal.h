@@ -61,13 +61,15 @@ int BlockNamedBy(const std::uint8_t* id);
 
 // The first offset i in [0, 80] at which the bytes at p + i name a block
 // of a frame of the system and the two blocks after it name the two blocks
-// that follow it, or -1. The bytes up to p + 244 must be readable.
+// that follow it, each with the two low bits of its second identification
+// byte set, or -1. BlockRunReach bytes from p must be readable: the last
+// group of 16 lanes and the identifications two blocks on.
 std::int64_t FindBlockRunScalar(const std::uint8_t* p, DvSystem system);
 #if defined(__SSE2__)
 std::int64_t FindBlockRunSse2(const std::uint8_t* p, DvSystem system);
 #endif
 std::int64_t FindBlockRun(const std::uint8_t* p, DvSystem system);
-inline constexpr std::int64_t BlockRunReach = 81 + 2 * 80 + 3;
+inline constexpr std::int64_t BlockRunReach = 96 + 2 * 80 + 3;
 
 // The earliest candidate c in [0, last] at which IsFrameAt(window, c, system)
 // holds, or -1; last is at most the system's frame size. The frame's bytes of

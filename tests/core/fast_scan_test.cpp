@@ -351,7 +351,9 @@ TEST(FindBlockRun, VectorAndScalarLooksAgree) {
         std::int64_t literal = -1;
         for (std::int64_t i = 0; i <= DifBlockSize && literal < 0; ++i) {
           const int block = detail::BlockNamedBy(p + i);
-          if (block >= 0 && block < blocks &&
+          const bool reserved = (p[i + 1] & 3) == 3 && (p[i + DifBlockSize + 1] & 3) == 3 &&
+                                (p[i + 2 * DifBlockSize + 1] & 3) == 3;
+          if (reserved && block >= 0 && block < blocks &&
               BlockMatches(p + i + DifBlockSize,
                            static_cast<std::size_t>((block + 1) % blocks)) &&
               BlockMatches(p + i + 2 * DifBlockSize,
