@@ -125,17 +125,21 @@ void ScanRecord::Rejoin(const Rejoining& rejoining, std::int64_t stored) {
   const std::size_t n = old.size();
   std::vector<std::int64_t> at(n);  // where each lies in the output
   for (std::size_t i = 1; i < n; ++i) at[i] = at[i - 1] + (ends_[i - 1] - begins_[i - 1]);
-  // The join behind each frame, the join in front of each, and whether a
-  // join leads into a frame from a frame before it.
+  // The join behind each frame, the join in front of each, and whether
+  // anything leads into each frame and each join.
   std::vector<std::size_t> joinAfter(n, None), joinBefore(n, None);
-  std::vector<bool> joinedTo(n, false);
+  std::vector<bool> joinedTo(n, false), followsOne(joins.size(), false);
   for (std::size_t k = 0; k < joins.size(); ++k) {
     const RejoinedFrame& j = joins[k];
-    if (j.cut != None) joinAfter[cutAfter_[j.cut]] = k;
+    if (j.cut != None) {
+      joinAfter[cutAfter_[j.cut]] = k;
+      followsOne[k] = true;
+    }
     if (j.run != None) {
       joinBefore[runFrame_[j.run]] = k;
-      joinedTo[runFrame_[j.run]] = j.cut != None;
+      joinedTo[runFrame_[j.run]] = true;
     }
+    if (j.next != None) followsOne[j.next] = true;
   }
   // A piece of the frames that lie back to back ends where a join leaves
   // it and begins where one enters it.
@@ -146,6 +150,7 @@ void ScanRecord::Rejoin(const Rejoining& rejoining, std::int64_t stored) {
 
   std::vector<FrameMarks> frames;
   std::vector<std::size_t> index(n, None);
+  std::vector<bool> placed(joins.size(), false);
   frames.reserve(n + joins.size());
   stored_.reserve(n + joins.size());
   std::vector<std::int64_t> joinedAt(joins.size());
@@ -153,48 +158,66 @@ void ScanRecord::Rejoin(const Rejoining& rejoining, std::int64_t stored) {
     joinedAt[k] = stored;
     for (const FramePart& part : joins[k].parts) stored += part.bytes;
   }
-  auto place = [&](std::size_t k) {
-    const RejoinedFrame& j = joins[k];
-    joined_.push_back({static_cast<std::int64_t>(frames.size()), j.parts});
-    frames.push_back({j.info, 0, true});
-    stored_.push_back(joinedAt[k]);
-  };
-  // Frame i and those that follow it in its piece; the last of them.
-  auto piece = [&](std::size_t i, bool joined) {
+  // Frame i and those that follow it in its piece; the join behind the
+  // last of them, if any.
+  bool joined = false;  // the frame placed last was a join
+  auto piece = [&](std::size_t i) {
     for (std::size_t k = i;; ++k) {
       index[k] = frames.size();
       frames.push_back(old[k]);
       // Right behind a frame joined, nothing is lost.
       if (k == i && joined) frames.back().lostBefore = 0;
       stored_.push_back(at[k]);
-      if (joinAfter[k] != None || k + 1 == n || begins(k + 1)) return k;
+      if (joinAfter[k] != None || k + 1 == n || begins(k + 1)) {
+        joined = false;
+        return joinAfter[k];
+      }
     }
   };
-  auto chain = [&](std::size_t i) {
-    bool joined = false;
-    // A frame that begins in pieces comes right in front of the run its
-    // rest leads into.
-    if (joinBefore[i] != None && !joinedTo[i]) {
-      place(joinBefore[i]);
-      joined = true;
+  // Join k and what goes on from it: the run its rest leads into, or the
+  // join that begins where its last piece ends; the next join, if any.
+  auto join = [&](std::size_t k) {
+    const RejoinedFrame& j = joins[k];
+    placed[k] = true;
+    joined_.push_back({static_cast<std::int64_t>(frames.size()), j.parts});
+    frames.push_back({j.info, 0, true});
+    stored_.push_back(joinedAt[k]);
+    joined = true;
+    if (j.run != None) {
+      const std::size_t i = runFrame_[j.run];
+      return index[i] == None ? piece(i) : None;
     }
-    while (index[i] == None) {
-      const std::size_t join = joinAfter[piece(i, joined)];
-      if (join == None) return;
-      place(join);
-      const RejoinedFrame& j = joins[join];
-      if (j.run == None) return;
-      i = runFrame_[j.run];
-      joined = true;
-    }
+    return j.next != None && !placed[j.next] ? j.next : None;
   };
+  auto chainFromFrame = [&](std::size_t i) {
+    joined = false;
+    for (std::size_t k = piece(i); k != None && !placed[k];) k = join(k);
+  };
+  auto chainFromJoin = [&](std::size_t k) {
+    while (k != None && !placed[k]) k = join(k);
+  };
+  // Each chain from its first, in the order of where that lies in the
+  // source: the frames' pieces, and the joins that nothing leads into.
+  std::vector<std::pair<std::int64_t, std::size_t>> heads;  // offset, frame or n + join
   for (std::size_t i = 0; i < n; ++i) {
-    if (begins(i) && !joinedTo[i] && index[i] == None) chain(i);
+    if (begins(i) && !joinedTo[i]) heads.emplace_back(begins_[i], i);
   }
-  // Pieces joined in a ring have no first: each ring from its earliest.
+  for (std::size_t k = 0; k < joins.size(); ++k) {
+    if (!followsOne[k]) heads.emplace_back(joins[k].parts[0].offset, n + k);
+  }
+  std::sort(heads.begin(), heads.end());
+  for (const auto& [offset, head] : heads) {
+    if (head < n) {
+      if (index[head] == None) chainFromFrame(head);
+    } else {
+      chainFromJoin(head - n);
+    }
+  }
+  // Chains joined in a ring have no first: each ring from its earliest.
   for (std::size_t i = 0; i < n; ++i) {
-    if (begins(i) && index[i] == None) chain(i);
+    if (begins(i) && index[i] == None) chainFromFrame(i);
   }
+  for (std::size_t k = 0; k < joins.size(); ++k) chainFromJoin(k);
   assert(frames.size() == n + joins.size());
   for (Salvaged& f : salvaged_) {
     f.frame = static_cast<std::int64_t>(index[static_cast<std::size_t>(f.frame)]);

@@ -154,6 +154,9 @@ struct RejoinedFrame {
   std::size_t run;  // the RunStart in front of which it ends, or None where it ends in a piece
   std::vector<FramePart> parts;  // its bytes, in the frame's order
   FrameInfo info;                // what the frame says
+  // The join that goes on right where its last part, a piece, ends, as the
+  // frame after it: the next frame of a fragment too short for a whole one.
+  std::size_t next = None;
 };
 
 struct Rejoining {
@@ -171,13 +174,15 @@ using ReadAt =
 // sectors: a cut with the rest in front of a run, or with pieces of the
 // frame (blocksAt, as the scan tells of them) that go on where it stops,
 // the last of them a rest or the end of the frame; and a frame that begins
-// in a piece, on to a rest. A join is believed only when the frame it makes
+// in a piece, on to a rest or through pieces to its end. A join is believed
+// only when the frame it makes
 // passes the frame test in every channel, its parts say the same
 // (timecode, recording time; a channel's kind), and it goes on from the
 // frame before the cut and on to the frame at the run's start, as far as
-// it has them, the values that both carry advancing by one frame; a cut, a
-// piece or a run start that more than one join would take is joined to
-// none. Ascending by the first part.
+// it has them, the values that both carry advancing by one frame (a frame
+// of pieces alone must say a timecode or a time); a cut, a piece or a run
+// start that more than one join would take is joined to none. Ascending by
+// the first part.
 Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunStart> runs,
                           std::span<const std::int64_t> blocksAt, DvSystem system,
                           const ReadAt& read);

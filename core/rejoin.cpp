@@ -188,10 +188,41 @@ using Rests = std::map<std::pair<std::int64_t, std::int64_t>, std::vector<Rest>>
 
 // A part of a frame between two cuts, or from a frame's beginning or to its
 // end, in bytes that no whole frame takes.
+// What a part of a frame says of the frame, as far as it holds packs.
+struct Says {
+  std::optional<Timecode> timecode;
+  std::optional<RecordedAt> recorded;
+
+  bool Agrees(const Says& other) const {
+    auto differ = [](const auto& a, const auto& b) { return a && b && *a != *b; };
+    return !differ(timecode, other.timecode) && !differ(recorded, other.recorded);
+  }
+  Says With(const Says& other) const {
+    return {timecode ? timecode : other.timecode, recorded ? recorded : other.recorded};
+  }
+};
+
+// What bytes at key of a frame of geometry g say: the frame read with
+// nothing but them, its other blocks without packs.
+Says SaysOf(const std::uint8_t* bytes, std::int64_t count, std::int64_t key, const Geometry& g,
+            DvSystem system, std::vector<std::uint8_t>& scratch) {
+  scratch.assign(static_cast<std::size_t>(g.channelBytes * g.channels), 0xFF);
+  std::copy_n(bytes, count, scratch.begin() + key);
+  Says says;
+  for (int c = 0; c < g.channels; ++c) {
+    const std::int64_t begin = c * g.channelBytes;
+    if (key >= begin + g.channelBytes || key + count <= begin) continue;
+    const FrameInfo info = ReadFrameInfo(scratch.data() + begin, system);
+    says = says.With({info.timecode, info.recorded});
+  }
+  return says;
+}
+
 struct Piece {
   std::int64_t offset;
   std::int64_t bytes;
   std::int64_t key;  // the byte of the frame where it begins
+  Says says;
 };
 
 // The rests in front of the runs: right at a run, or in front of the
@@ -232,13 +263,55 @@ Rests FindRests(std::span<const RunStart> runs, DvSystem system, const ReadAt& r
   return rests;
 }
 
+// A piece as found may be the parts of two frames: fragments of two files
+// that lie back to back where the second resumes at the byte of a frame
+// where the first ends, whose blocks go on as one frame's would. Where its
+// sequences say two timecodes or times, the piece is cut at each sector
+// boundary between the last sequence that says the first and the one that
+// says the other, into the parts before and after; those after are cut in
+// turn. Otherwise the piece as it is.
+void CutWhereItSaysTwo(const Piece& piece, const std::uint8_t* bytes, const Geometry& g,
+                       DvSystem system, std::vector<std::uint8_t>& scratch,
+                       std::vector<Piece>& into, int depth = 0) {
+  constexpr std::int64_t SequenceBytes = BlocksPerSequence * DifBlockSize;
+  Says said;
+  std::int64_t lastSaid = piece.key;  // where the sequence that last said so begins
+  for (std::int64_t q = piece.key / SequenceBytes * SequenceBytes; q < piece.key + piece.bytes;
+       q += SequenceBytes) {
+    const std::int64_t from = std::max(q, piece.key);
+    const std::int64_t to = std::min(q + SequenceBytes, piece.key + piece.bytes);
+    const Says says = SaysOf(bytes + (from - piece.key), to - from, from, g, system, scratch);
+    if (!says.timecode && !says.recorded) continue;
+    if (said.Agrees(says)) {
+      said = said.With(says);
+      lastSaid = from;
+      continue;
+    }
+    if (depth > 2) return;
+    std::vector<std::int64_t> boundaries;
+    BoundariesIn(piece.offset + (lastSaid - piece.key), piece.offset + (to - piece.key),
+                 boundaries);
+    for (const std::int64_t b : boundaries) {
+      const std::int64_t left = b - piece.offset;
+      into.push_back({piece.offset, left, piece.key,
+                      SaysOf(bytes, left, piece.key, g, system, scratch)});
+      CutWhereItSaysTwo({b, piece.bytes - left, piece.key + left, {}}, bytes + left, g, system,
+                        scratch, into, depth + 1);
+    }
+    return;
+  }
+  into.push_back(piece);
+  into.back().says = said;
+}
+
 // The piece of a frame of geometry g that the blocks at hit belong to, read
 // again: its blocks hold back to the frame's beginning or to a sector
 // boundary, and on to its end or to one. Nothing where every block of the
 // frame holds (a frame the scan did not take for one) or the bytes do not
 // pin it.
-std::optional<Piece> PieceAt(std::int64_t hit, const Geometry& g, const ReadAt& read,
-                             std::vector<std::uint8_t>& buffer) {
+std::optional<Piece> PieceAt(std::int64_t hit, const Geometry& g, DvSystem system,
+                             const ReadAt& read, std::vector<std::uint8_t>& buffer,
+                             std::vector<std::uint8_t>& scratch, std::vector<Piece>& parts) {
   const std::int64_t frameBytes = g.channelBytes * g.channels;
   const std::int64_t from = std::max<std::int64_t>(0, hit - frameBytes - 2 * DifBlockSize);
   buffer.resize(static_cast<std::size_t>(2 * frameBytes + 4 * DifBlockSize));
@@ -250,10 +323,13 @@ std::optional<Piece> PieceAt(std::int64_t hit, const Geometry& g, const ReadAt& 
   const std::int64_t j = g.channels == 1 ? block : ChannelOfId1[at[1] >> 2 & 3] * g.channelBlocks +
                                                        block % g.channelBlocks;
   const std::int64_t frame = hit - j * DifBlockSize;  // where the frame would begin
+  // With the reserved bits of the identification, which a frame's blocks
+  // always have set: zeros name the first block of a frame as well.
   auto holds = [&](std::int64_t k) {
     const std::int64_t p = frame + k * DifBlockSize;
-    return p >= from && p + DifBlockSize <= from + got &&
-           IsBlock(buffer.data() + (p - from), k, g.channelBlocks, g.channels);
+    if (p < from || p + DifBlockSize > from + got) return false;
+    const std::uint8_t* id = buffer.data() + (p - from);
+    return (id[1] & 3) == 3 && IsBlock(id, k, g.channelBlocks, g.channels);
   };
   if (!holds(j)) return std::nullopt;
   std::int64_t lo = j, hi = j;
@@ -277,7 +353,10 @@ std::optional<Piece> PieceAt(std::int64_t hit, const Geometry& g, const ReadAt& 
     if (end && *end > last) end.reset();
   }
   if (!begin || !end || *begin >= *end) return std::nullopt;
-  return Piece{*begin, *end - *begin, *begin - frame};
+  const Piece piece{*begin, *end - *begin, *begin - frame, {}};
+  parts.clear();
+  CutWhereItSaysTwo(piece, buffer.data() + (*begin - from), g, system, scratch, parts);
+  return piece;
 }
 
 // Whether [offset, ...) begins inside one of the stretches, sorted by their
@@ -314,6 +393,7 @@ class Chains {
     std::vector<FramePart> parts;
     std::vector<std::size_t> pieces;
     std::size_t run = RejoinedFrame::None;
+    Says says;  // what its parts so far say
   };
 
   Chains(std::int64_t frameBytes, const std::vector<Piece>& pieces, const Rests& rests,
@@ -324,12 +404,15 @@ class Chains {
     }
   }
 
-  // Every way on from a beginning of bytes at offset; false when there are
-  // too many to tell.
-  bool From(std::int64_t offset, std::int64_t bytes, std::vector<Way>& ways) const {
+  // Every way on from a beginning of bytes at offset that says says,
+  // through pieces that say nothing else; false when there are too many to
+  // tell.
+  bool From(std::int64_t offset, std::int64_t bytes, const Says& says,
+            std::vector<Way>& ways) const {
     ways.clear();
     Way way;
     way.parts.push_back({offset, bytes});
+    way.says = says;
     return Follow(way, bytes, ways);
   }
 
@@ -347,6 +430,9 @@ class Chains {
     const auto [begin, end] = byKey_.equal_range(at);
     for (auto it = begin; it != end; ++it) {
       const Piece& piece = pieces_[it->second];
+      if (!piece.says.Agrees(way.says)) continue;
+      const Says before = way.says;
+      way.says = way.says.With(piece.says);
       way.parts.push_back({piece.offset, piece.bytes});
       way.pieces.push_back(it->second);
       bool more = true;
@@ -358,6 +444,7 @@ class Chains {
       }
       way.parts.pop_back();
       way.pieces.pop_back();
+      way.says = before;
       if (!more) return false;
     }
     return true;
@@ -440,13 +527,18 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
 
   // Pieces between, for the cuts left and for frames that begin in one.
   Settle(taken);
+  // Frames of the kinds found whole, and of one channel where none is.
   std::vector<std::int64_t> sizes;
+  if (cuts.empty() && runs.empty()) sizes.push_back(FrameSizeOf(system));
   for (const CutFrame& cut : cuts) sizes.push_back(cut.frameBytes);
   for (const RunStart& run : runs) sizes.push_back(run.frameBytes);
   std::sort(sizes.begin(), sizes.end());
   sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
   std::vector<RejoinedFrame> pieced;
+  std::vector<std::uint8_t> first;  // the bytes of the first frame a beginning makes
   std::vector<std::int64_t> lost;
+  std::vector<std::uint8_t> scratch;
+  std::vector<Piece> cutPieces;
   std::vector<Chains::Way> ways;
   for (const std::int64_t frameBytes : sizes) {
     const Geometry g = GeometryOf(frameBytes, system);
@@ -463,42 +555,80 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
       const std::int64_t hit = hits.back();
       hits.pop_back();
       if (hit < 0 || Inside(taken, hit) || inPiece(hit)) continue;
-      const std::optional<Piece> piece = PieceAt(hit, g, read, bytes);
+      const std::optional<Piece> piece = PieceAt(hit, g, system, read, bytes, scratch, cutPieces);
       if (!piece) continue;
       stretches.emplace(piece->offset, piece->offset + piece->bytes);
-      pieces.push_back(*piece);
+      pieces.insert(pieces.end(), cutPieces.begin(), cutPieces.end());
       if (piece->key == 0) hits.push_back(piece->offset - DifBlockSize);
       if (piece->key + piece->bytes == frameBytes) hits.push_back(piece->offset + piece->bytes);
     }
+    // The parts of a piece cut where it says two may be found again from
+    // another piece that the same fragments make.
+    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+      return std::pair(a.offset, a.bytes) < std::pair(b.offset, b.bytes);
+    });
+    pieces.erase(std::unique(pieces.begin(), pieces.end(),
+                             [](const Piece& a, const Piece& b) {
+                               return a.offset == b.offset && a.bytes == b.bytes;
+                             }),
+                 pieces.end());
     if (pieces.empty()) continue;
+    std::map<std::int64_t, const Says*> starts;  // what the first piece of a frame says
+    for (const Piece& piece : pieces) {
+      if (piece.key == 0) starts.emplace(piece.offset, &piece.says);
+    }
     const Chains chains(frameBytes, pieces, rests, runTaken);
-    auto join = [&](std::size_t cut, std::int64_t offset, std::int64_t head) {
-      if (!chains.From(offset, head, ways)) return false;
+    auto join = [&](std::size_t cut, std::int64_t offset, std::int64_t head, const Says& says) {
+      if (!chains.From(offset, head, says, ways)) return false;
       const FrameInfo* before = cut == RejoinedFrame::None ? nullptr : cuts[cut].before;
       std::optional<RejoinedFrame> only;
-      int found = 0;
+      bool doubt = false;
       for (const Chains::Way& way : ways) {
-        // A frame between pieces alone has nothing to go on from or to.
-        if (before == nullptr && way.run == RejoinedFrame::None) continue;
         const FrameInfo* after =
             way.run == RejoinedFrame::None ? nullptr : runs[way.run].after;
-        if (const std::optional<FrameInfo> info = frameOf(way.parts, frameBytes, before, after)) {
-          ++found;
+        const std::optional<FrameInfo> info = frameOf(way.parts, frameBytes, before, after);
+        // A frame of pieces alone has nothing to go on from or to but what
+        // its parts say, which must be something.
+        if (!info || (before == nullptr && after == nullptr && !info->timecode &&
+                      !info->recorded)) {
+          continue;
+        }
+        // A frame whose last piece is followed by the first of the next
+        // frame goes on to it: the ends of frames hold few packs.
+        if (way.run == RejoinedFrame::None) {
+          const auto next = starts.find(way.parts.back().offset + way.parts.back().bytes);
+          if (next != starts.end() && info->timecode && next->second->timecode &&
+              FramesAfter(*info->timecode, *next->second->timecode, system) != 1) {
+            continue;
+          }
+        }
+        // Ways that make the same frame byte for byte (files of one picture
+        // written at once, whose blocks outside the packs are alike) are
+        // one frame; the first of them, of the fewest parts, is taken.
+        if (!only) {
           only = RejoinedFrame{cut, way.run, way.parts, *info};
+          first = frame;
+        } else if (frame != first || way.run != only->run) {
+          doubt = true;
+        } else if (way.parts.size() < only->parts.size()) {
+          only->parts = way.parts;
         }
       }
-      if (found != 1) return false;
+      if (!only || doubt) return false;
       pieced.push_back(std::move(*only));
       return true;
     };
     for (std::size_t c = 0; c < cuts.size(); ++c) {
       if (cuts[c].frameBytes != frameBytes) continue;
       for (const std::int64_t head : heads[c]) {
-        if (join(c, cuts[c].offset, head)) break;
+        if (read(cuts[c].offset, head, bytes.data()) != head) continue;
+        if (join(c, cuts[c].offset, head, SaysOf(bytes.data(), head, 0, g, system, scratch))) {
+          break;
+        }
       }
     }
     for (const Piece& piece : pieces) {
-      if (piece.key == 0 && !join(RejoinedFrame::None, piece.offset, piece.bytes)) {
+      if (piece.key == 0 && !join(RejoinedFrame::None, piece.offset, piece.bytes, piece.says)) {
         lost.push_back(piece.offset);
       }
     }
@@ -524,6 +654,18 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
   std::sort(joins.begin(), joins.end(), [](const RejoinedFrame& a, const RejoinedFrame& b) {
     return a.parts[0].offset < b.parts[0].offset;
   });
+  // A frame that begins in a piece right where one ends goes on from it.
+  std::map<std::int64_t, std::size_t> begins;
+  for (std::size_t k = 0; k < joins.size(); ++k) {
+    if (joins[k].cut == RejoinedFrame::None) begins.emplace(joins[k].parts[0].offset, k);
+  }
+  for (RejoinedFrame& j : joins) {
+    if (j.run != RejoinedFrame::None) continue;
+    const auto next = begins.find(j.parts.back().offset + j.parts.back().bytes);
+    if (next != begins.end() && Follows(j.info, joins[next->second].info, system)) {
+      j.next = next->second;
+    }
+  }
   std::sort(lost.begin(), lost.end());
   result.lost = std::move(lost);
   return result;

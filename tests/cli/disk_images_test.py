@@ -37,8 +37,8 @@ def write(name, *parts):
             f.write(part)
 
 
-def clip(name, timecode, created, seconds=3, pix="yuv420p"):
-    ffmpeg("-f", "lavfi", "-i", "testsrc=size=720x576:rate=25", "-f", "lavfi", "-i",
+def clip(name, timecode, created, seconds=3, pix="yuv420p", picture="testsrc"):
+    ffmpeg("-f", "lavfi", "-i", f"{picture}=size=720x576:rate=25", "-f", "lavfi", "-i",
            "sine=frequency=440:sample_rate=48000", "-t", str(seconds), "-c:v", "dvvideo",
            "-pix_fmt", pix, "-c:a", "pcm_s16le", "-ac", "2", "-timecode", timecode,
            "-metadata", f"creation_time={created}", "-f", "dv", name)
@@ -48,8 +48,7 @@ def clip(name, timecode, created, seconds=3, pix="yuv420p"):
 def fragments(data, cluster, rng, frame_offsets):
     """data cut into runs of whole clusters, two to four frames long; no cut
     falls where a frame begins, which would leave nothing to join, and the
-    last run holds a whole frame behind its first (the rest of a frame
-    followed by no whole frame is not found: test_a_rest_alone_is_lost)."""
+    last run holds a whole frame behind its first."""
     cuts, at = [], 0
     least = -(-2 * FRAME // cluster)
     while at < len(data):
@@ -133,6 +132,29 @@ class DiskImages(unittest.TestCase):
                 self.image("together.img", cluster, layout, cluster)
                 self.check_clips("together.img", [self.a, self.b])
 
+    def test_files_written_at_once_in_fragments_shorter_than_a_frame(self):
+        # Two clips written at once a few clusters at a time, as on an exFAT
+        # card with 128 KiB clusters or a drive with 4 KiB ones: most
+        # fragments hold no whole frame, and many frames lie in three.
+        other = clip("other.dv", "11:00:00:00", "2009-05-02T15:00:00", picture="testsrc2")
+        for cluster, most in ((131072, 2), (4096, 12)):
+            with self.subTest(cluster=cluster):
+                def runs(data, rng):
+                    cuts, at = [], 0
+                    while at < len(data):
+                        step = cluster * rng.randint(max(1, 8192 // cluster), most)
+                        cuts.append(data[at:at + step])
+                        at += step
+                    cuts[-1] += rng.randbytes((cluster - len(cuts[-1]) % cluster) % cluster)
+                    return cuts
+
+                def layout(rng):
+                    a, b = runs(self.a, rng), runs(other, rng)
+                    for i in range(max(len(a), len(b))):
+                        yield from (a[i:i + 1] + b[i:i + 1])
+                self.image("short.img", cluster, layout, cluster + 1)
+                self.check_clips("short.img", [self.a, other])
+
     def test_fragments_out_of_order(self):
         def layout(rng):
             a = fragments(self.a, 4096, rng, set(range(0, len(self.a), FRAME)))
@@ -215,18 +237,20 @@ class DiskImages(unittest.TestCase):
                     self.assertTrue(data.startswith(written), recording["output"])
                 self.assertEqual(len(report["recordings"]), 2)
 
-    def test_a_rest_alone_is_lost(self):
+    def test_the_rest_of_a_clip_s_last_frame_alone_is_joined(self):
         # The rest of a's last frame fills a fragment of its own, with no
-        # whole frame behind it: only the rests that end where whole frames
-        # begin are looked for, so the frame is lost and counted, and every
-        # other comes out.
-        cut = 74 * FRAME + 512 * 40
-        tail = self.a[cut:] + bytes(512 * 3)
+        # whole frame behind it: the piece goes to the frame's end.
+        cut = (74 * FRAME // 512 + 40) * 512
+        tail = self.a[cut:] + bytes(512 - (len(self.a) - cut) % 512)
         write("alone.img", bytes(1 << 20), self.a[:cut], random.Random(5).randbytes(8192), tail)
         report, said = self.run_cli("alone.img")
-        self.assertEqual([f["source_offset"] for f in report["lost_frames"]], [(1 << 20) + 74 * FRAME])
-        self.assertTrue(read(report["output"]) == self.a[:74 * FRAME])
-        self.assertIn("1 frame lost", said)
+        self.assertEqual(report["lost_frames"], [])
+        self.assertEqual([f["parts"] for f in report["rejoined"]],
+                         [[{"source_offset": (1 << 20) + 74 * FRAME, "bytes": cut - 74 * FRAME},
+                           {"source_offset": (1 << 20) + cut + 8192,
+                            "bytes": len(self.a) - cut}]])
+        self.assertTrue(read(report["output"]) == self.a)
+        self.assertIn("1 frame rejoined", said)
 
     def test_a_rest_on_an_unreadable_sector_joins_nothing(self):
         # a in two fragments, the second first; the mapfile marks a sector in
