@@ -430,7 +430,10 @@ class Chains {
     const auto [begin, end] = byKey_.equal_range(at);
     for (auto it = begin; it != end; ++it) {
       const Piece& piece = pieces_[it->second];
-      if (!piece.says.Agrees(way.says)) continue;
+      // Two parts back to back are one piece: the parts of one cut where it
+      // says two, put together again.
+      const FramePart& last = way.parts.back();
+      if (!piece.says.Agrees(way.says) || piece.offset == last.offset + last.bytes) continue;
       const Says before = way.says;
       way.says = way.says.With(piece.says);
       way.parts.push_back({piece.offset, piece.bytes});

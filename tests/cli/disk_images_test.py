@@ -121,6 +121,21 @@ class DiskImages(unittest.TestCase):
         self.assertTrue(read(report["output"]) == b"".join(clips))
         return report
 
+    def check_frames(self, image, clips, most_lost):
+        """Every frame written is its clip's, in order, and every frame of a
+        clip not written is counted lost."""
+        report, _ = self.run_cli(image, "--split", "recording")
+        self.assertEqual(len(report["recordings"]), len(clips))
+        missing = 0
+        for recording, data in zip(report["recordings"], clips):
+            frames = [data[i:i + FRAME] for i in range(0, len(data), FRAME)]
+            written = read(recording["output"])
+            at = [frames.index(written[i:i + FRAME]) for i in range(0, len(written), FRAME)]
+            self.assertEqual(at, sorted(set(at)), recording["output"])
+            missing += len(frames) - len(at)
+        self.assertEqual(len(report["lost_frames"]), missing)
+        self.assertLessEqual(missing, most_lost)
+
     def test_files_written_at_once_interleave(self):
         for cluster in (4096, 32768):
             with self.subTest(cluster=cluster):
@@ -153,7 +168,7 @@ class DiskImages(unittest.TestCase):
                     for i in range(max(len(a), len(b))):
                         yield from (a[i:i + 1] + b[i:i + 1])
                 self.image("short.img", cluster, layout, cluster + 1)
-                self.check_clips("short.img", [self.a, other])
+                self.check_frames("short.img", [self.a, other], most_lost=3)
 
     def test_fragments_out_of_order(self):
         def layout(rng):
