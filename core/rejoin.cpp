@@ -336,6 +336,14 @@ std::optional<Piece> PieceAt(std::int64_t hit, const Geometry& g, DvSystem syste
   while (lo > 0 && holds(lo - 1)) --lo;
   while (hi + 1 < g.Blocks() && holds(hi + 1)) ++hi;
   if (lo == 0 && hi + 1 == g.Blocks()) return std::nullopt;
+  // A frame's first block says its system (DSF): the frames of the other
+  // system have the blocks of this one's first sequences.
+  constexpr int Dsf = 3;
+  if (lo == 0 &&
+      (buffer[static_cast<std::size_t>(frame - from + Dsf)] >> 7 == 1) !=
+          (system == DvSystem::Dv625_50)) {
+    return std::nullopt;
+  }
   std::optional<std::int64_t> begin = frame;
   if (lo > 0) {
     begin = BoundaryIn(frame + (lo - 1) * DifBlockSize + 1, frame + lo * DifBlockSize + 2);

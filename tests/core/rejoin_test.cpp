@@ -244,8 +244,7 @@ TEST(RejoinCutFrames, JoinsFramesThroughPiecesTooShortForAWholeFrame) {
 }
 
 // A middle piece of another recording at the same byte of a frame is no
-// piece of this one; two copies of the same piece are a doubt, and a doubt
-// joins nothing: the frame stays lost.
+// piece of this one; two copies of the same piece make the same frame.
 TEST(RejoinCutFrames, NoJoinThroughAnotherFramesPieceAndNoneWhereTwoWouldDo) {
   constexpr std::int64_t Cluster = 4096;
   const Clip own;
@@ -263,7 +262,7 @@ TEST(RejoinCutFrames, NoJoinThroughAnotherFramesPieceAndNoneWhereTwoWouldDo) {
     Bytes decoy;
     std::size_t joins;
   };
-  const Case cases[] = {{"another timecode", other.disk, 1}, {"a copy of the piece", copy.disk, 0}};
+  const Case cases[] = {{"another timecode", other.disk, 1}, {"a copy of the piece", copy.disk, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Found found = ScanAndRejoin(Join({c.decoy, laid.disk}));
