@@ -8,6 +8,7 @@
 #include "cli/recordings.h"
 #include "cli/scan_record.h"
 #include "cli/sector_source.h"
+#include "cli/source_messages.h"
 
 namespace kelmarin::cli {
 
@@ -17,45 +18,12 @@ DvSystem Other(DvSystem system) {
   return system == DvSystem::Dv625_50 ? DvSystem::Dv525_60 : DvSystem::Dv625_50;
 }
 
-const char* SystemTitle(DvSystem system) {
-  return system == DvSystem::Dv525_60 ? "525/60" : "625/50";
-}
-
-std::string Megabytes(std::int64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-  return text;
-}
-
-std::string Plural(std::int64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-std::string Plural(std::size_t n, const char* one, const char* many) {
-  return Plural(static_cast<std::int64_t>(n), one, many);
-}
-
 class NullOutput final : public ScanOutput {
  public:
   std::int64_t Append(const std::uint8_t*, std::int64_t count) override { return count; }
 };
 
 }  // namespace
-
-std::string OpenFailure(const SourceFile& source) {
-  switch (source.kind) {
-    case SourceFile::Kind::Folder:
-      return "is a folder";
-    case SourceFile::Kind::Other:
-      return "is neither a file nor a block device";
-    default:
-      return "cannot open: " + ErrorText(source.error);
-  }
-}
-
-const char* KindName(SourceFile::Kind kind) {
-  return kind == SourceFile::Kind::Device ? "device" : "file";
-}
 
 // The source as the scan reads it: the file, checked against the size it
 // had, read around bad sectors.
@@ -304,30 +272,8 @@ SourceJob::Verdict SourceJob::Judge(const ScanOutcome& scan, std::uint32_t write
 }
 
 std::string SourceJob::UnreadableMessage() const {
-  std::string list;
-  std::size_t shown = 0;
-  for (const Stretch& s : report_.unreadable) {
-    if (shown++ == 10) {
-      list += ", ...";
-      break;
-    }
-    list += (shown > 1 ? ", " : "") + std::to_string(s.length) + " bytes at " +
-            std::to_string(s.offset);
-  }
   const SectorSource& in = layers_->sectors;
-  std::string message = "could not read " +
-                        Plural(report_.unreadable.size(), "stretch", "stretches") + " (" +
-                        Megabytes(in.unreadable().bytes()) + "): " + list;
-  if (!report_.untried.empty())
-    message += "; skipped " + Megabytes(in.untried().bytes()) + " untried";
-  if (!report_.lostFrames.empty()) {
-    message += "; " + Plural(report_.lostFrames.size(), "frame", "frames") +
-               " lost (--salvage writes them)";
-  }
-  if (!report_.salvaged.empty()) {
-    message += "; " + Plural(report_.salvaged.size(), "frame", "frames") + " salvaged";
-  }
-  return message;
+  return cli::UnreadableMessage(report_, in.unreadable().bytes(), in.untried().bytes());
 }
 
 void SourceJob::Tell(const Verdict& verdict) {
@@ -359,7 +305,7 @@ void SourceJob::NoFrames() {
   } else if (report_.unreadable.empty() && report_.untried.empty()) {
     // Frames of this system were seen, none whole; those lost to unreadable
     // bytes have been told of already.
-    run_.console.Say(report_.source, "no whole frame" + LostFrames());
+    run_.console.Say(report_.source, "no whole frame" + LostWhereReadable(report_));
   }
   if (report_.status.empty()) report_.status = "no-frames";
   end_.noFrames = true;
@@ -391,14 +337,7 @@ void SourceJob::CountOtherSystem() {
     return;
   }
   report_.otherSystemFrames = scan.frames;
-  if (scan.frames > 0) {
-    console.Say(report_.source, std::string("no ") + SystemTitle(options_.system) +
-                                    " DV frame, but " + Plural(scan.frames, "frame", "frames") +
-                                    " of " + SystemTitle(other) + " DV: use --system " +
-                                    SystemName(other));
-  } else {
-    console.Say(report_.source, "no DV frame at all");
-  }
+  console.Say(report_.source, OtherSystemMessage(options_.system, scan.frames));
 }
 
 // NAME.dv takes its name, or each recording its file; false when that
@@ -505,10 +444,6 @@ void SourceJob::Summarise(const ScanOutcome& scan) {
     report_.status = merging_ ? "scanned" : options_.dryRun ? "dry-run" : "restored";
   }
   if (options_.quiet) return;
-  char time[32];
-  std::snprintf(time, sizeof time, "%.1f s", Seconds());
-  std::int64_t damaged = 0;
-  for (const RecordingReport& r : report_.recordings) damaged += r.damagedFrames;
   std::string destination = outputPath_;
   if (options_.splitRecordings) {
     destination = recordingPaths_.empty() ? std::string() : recordingPaths_.front();
@@ -516,37 +451,10 @@ void SourceJob::Summarise(const ScanOutcome& scan) {
       destination += " and " + Plural(recordingPaths_.size() - 1, "more file", "more files");
     }
   }
-  run_.console.Say(report_.source,
-                   Plural(scan.frames, "frame", "frames") + ", " + Megabytes(scan.bytes) + ", " +
-                       Plural(report_.recordings.size(), "recording", "recordings") + ", " +
-                       Plural(damaged, "damaged frame", "damaged frames") + Rejoined() +
-                       LostFrames() + " in " +
-                       time +
-                       (merging_          ? " (read for the merge)"
-                        : options_.dryRun ? " (dry run, nothing written)"
-                                          : " -> " + destination));
-}
-
-// Frames rejoined, and those that the recordings' timecodes span and they do
-// not hold.
-std::string SourceJob::Rejoined() const {
-  std::string said;
-  if (!report_.rejoined.empty()) {
-    said += ", " + Plural(report_.rejoined.size(), "frame", "frames") + " rejoined";
-  }
-  std::int64_t missing = 0;
-  for (const RecordingReport& r : report_.recordings) missing += r.missingFrames.value_or(0);
-  if (missing > 0) said += ", " + Plural(missing, "frame", "frames") + " missing by timecode";
-  return said;
-}
-
-// Frames lost where the source could be read (a channel without its
-// partners); those lost to unreadable bytes have been told of already.
-std::string SourceJob::LostFrames() const {
-  if (report_.lostFrames.empty() || !report_.unreadable.empty() || !report_.untried.empty()) {
-    return {};
-  }
-  return ", " + Plural(report_.lostFrames.size(), "frame", "frames") + " lost";
+  run_.console.Say(report_.source, SummaryLine(report_, scan.bytes, Seconds()) +
+                                       (merging_          ? " (read for the merge)"
+                                        : options_.dryRun ? " (dry run, nothing written)"
+                                                          : " -> " + destination));
 }
 
 void SourceJob::Fail(const std::string& error) {

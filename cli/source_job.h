@@ -13,6 +13,7 @@
 #include "cli/options.h"
 #include "cli/outputs.h"
 #include "cli/report.h"
+#include "cli/source_messages.h"
 #include "core/merge.h"
 #include "platform/files.h"
 
@@ -34,10 +35,6 @@ struct JobEnd {
   bool noFrames = false;
   bool interrupted = false;
 };
-
-// Why a source could not be opened for the scan.
-std::string OpenFailure(const SourceFile& source);
-const char* KindName(SourceFile::Kind kind);  // "file" or "device"
 
 class SourceJob {
  public:
@@ -77,8 +74,6 @@ class SourceJob {
   bool DeliverInOrder();
   bool SplitRecordings();
   void Summarise(const ScanOutcome& scan);
-  std::string Rejoined() const;
-  std::string LostFrames() const;
   void Fail(const std::string& error);
   SourceReport Finish();
   double Seconds() const;
