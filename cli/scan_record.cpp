@@ -142,6 +142,7 @@ void ScanRecord::Rejoin(const std::vector<RejoinedFrame>& joins, std::int64_t st
     for (std::size_t k = i;; ++k) {
       index[k] = frames.size();
       frames.push_back(old[k]);
+      placed_.push_back(begins_[k]);
       // Right behind a frame joined, nothing is lost.
       if (k == i && joined) frames.back().lostBefore = 0;
       stored_.push_back(at[k]);
@@ -157,6 +158,7 @@ void ScanRecord::Rejoin(const std::vector<RejoinedFrame>& joins, std::int64_t st
       joined_.push_back(
           {static_cast<std::int64_t>(frames.size()), cuts_[j.cut].offset, j.restOffset});
       frames.push_back({j.info, 0, true});
+      placed_.push_back(cuts_[j.cut].offset);
       stored_.push_back(joinedAt[join]);
       i = runFrame_[j.run];
       joined = true;

@@ -145,6 +145,7 @@ ScanOutcome SourceJob::Scan() {
   report_.rejoined = record.RejoinedAsWritten(grouped, split);
   report_.recordings = Recordings(frames, grouped, options_.system, split, record.stored());
   report_.damage = Damage(frames, grouped, split);
+  if (run_.pictures != nullptr) Picture(record, frames, grouped);
   reordered_ = !record.stored().empty();
   if (merging_) transfer_ = record.TakeTransfer();
   return scan;
@@ -443,6 +444,7 @@ void SourceJob::Summarise(const ScanOutcome& scan) {
   if (report_.status.empty()) {
     report_.status = merging_ ? "scanned" : options_.dryRun ? "dry-run" : "restored";
   }
+  summary_ = SummaryLine(report_, scan.bytes, Seconds());
   if (options_.quiet) return;
   std::string destination = outputPath_;
   if (options_.splitRecordings) {
@@ -451,7 +453,7 @@ void SourceJob::Summarise(const ScanOutcome& scan) {
       destination += " and " + Plural(recordingPaths_.size() - 1, "more file", "more files");
     }
   }
-  run_.console.Say(report_.source, SummaryLine(report_, scan.bytes, Seconds()) +
+  run_.console.Say(report_.source, summary_ +
                                        (merging_          ? " (read for the merge)"
                                         : options_.dryRun ? " (dry run, nothing written)"
                                                           : " -> " + destination));
@@ -485,7 +487,61 @@ SourceReport SourceJob::Finish() {
     if (!run_.console.List(lines)) end_.failed = true;
   }
   report_.seconds = Seconds();
+  AddPicture();
   return report_;
+}
+
+// The picture takes each frame once, as the report's lists place it: where
+// it lies in the source, its recording, its damage, the frames its
+// recording misses before it.
+void SourceJob::Picture(const ScanRecord& record, const std::vector<FrameMarks>& frames,
+                        const RecordingsOfFrames& grouped) {
+  picture_ = std::make_unique<SourcePicture>(report_);
+  const std::vector<std::int64_t> index = WrittenIndex(grouped, options_.splitRecordings);
+  const std::vector<std::int64_t>& offsets = record.sourceOffsets();
+  std::vector<const Timecode*> last(grouped.count, nullptr);
+  for (std::size_t i = 0; i < frames.size() && i < offsets.size(); ++i) {
+    const FrameInfo& info = frames[i].info;
+    const std::int64_t written = index[i];
+    PictureFrame f;
+    f.sourceOffset = offsets[i];
+    f.bytes = FrameBytes(info, options_.system);
+    f.recording = grouped.recording[i];
+    f.videoOdd = info.videoOddSequences;
+    f.videoEven = info.videoConcealed + info.videoErrors - f.videoOdd;
+    f.audio = info.audioErrors;
+    const auto frameIs = [written](const auto& entry) { return entry.frame < written; };
+    const auto salvaged =
+        std::partition_point(report_.salvaged.begin(), report_.salvaged.end(), frameIs);
+    f.salvaged = salvaged != report_.salvaged.end() && salvaged->frame == written;
+    if (frames[i].rejoined) {
+      const auto joined =
+          std::partition_point(report_.rejoined.begin(), report_.rejoined.end(), frameIs);
+      if (joined != report_.rejoined.end() && joined->frame == written) {
+        f.restOffset = joined->restOffset;
+      }
+    }
+    f.missingBefore = frames[i].lostBefore;
+    const Timecode*& before = last[f.recording];
+    if (before != nullptr && info.timecode) {
+      const std::int64_t step = FramesAfter(*before, *info.timecode, options_.system);
+      if (grouped.lone[i] || step == 0) {
+        f.timecodeJump = true;
+      } else {
+        f.missingBefore = std::max(f.missingBefore, step - 1);
+      }
+    }
+    if (info.timecode && !grouped.lone[i]) before = &*info.timecode;
+    picture_->Frame(written, f);
+  }
+}
+
+void SourceJob::AddPicture() {
+  if (run_.pictures == nullptr) return;
+  PictureSection section =
+      SourceSection(report_, picture_ ? std::move(*picture_) : SourcePicture(report_));
+  if (report_.error.empty() && !summary_.empty()) section.summary = summary_;
+  run_.pictures->push_back(std::move(section));
 }
 
 double SourceJob::Seconds() const {

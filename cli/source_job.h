@@ -12,6 +12,7 @@
 #include "cli/mapfile.h"
 #include "cli/options.h"
 #include "cli/outputs.h"
+#include "cli/picture.h"
 #include "cli/report.h"
 #include "cli/source_messages.h"
 #include "core/merge.h"
@@ -27,6 +28,9 @@ struct RunContext {
   Console& console;
   Outputs& outputs;
   const Mapfile& map;
+  // Where each job leaves its section of the picture (--picture); none
+  // without.
+  std::vector<PictureSection>* pictures = nullptr;
 };
 
 // How a job ended, for the run's exit status.
@@ -74,6 +78,9 @@ class SourceJob {
   bool DeliverInOrder();
   bool SplitRecordings();
   void Summarise(const ScanOutcome& scan);
+  void Picture(const ScanRecord& record, const std::vector<FrameMarks>& frames,
+               const RecordingsOfFrames& grouped);
+  void AddPicture();
   void Fail(const std::string& error);
   SourceReport Finish();
   double Seconds() const;
@@ -95,6 +102,8 @@ class SourceJob {
   // NAME.dv holds the frames in another order than the scan wrote them.
   bool reordered_ = false;
   std::vector<std::string> recordingPaths_;
+  std::unique_ptr<SourcePicture> picture_;
+  std::string summary_;  // the summary line said, or that would have been
   SourceReport report_;
   JobEnd end_;
   std::vector<TransferFrame> transfer_;
