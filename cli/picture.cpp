@@ -386,7 +386,7 @@ PictureSection SourceSection(const SourceReport& report, SourcePicture picture) 
   PictureSection s;
   s.heading = report.source;
   s.status = report.status;
-  s.summary = report.error;
+  s.error = report.error;
   s.hasSource = report.size.has_value();
   picture.Recordings(report.recordings);
   s.picture = std::move(picture);
@@ -398,10 +398,9 @@ PictureSection MergeSection(const MergeReport& report) {
   PictureSection s;
   s.heading = "merge " + report.name;
   s.status = report.status;
-  s.summary = !report.error.empty()
-                  ? report.error
-                  : Count(report.frames, "frame", "frames") + ", " +
-                        Count(report.damagedBlocks, "damaged block", "damaged blocks") + " left";
+  s.error = report.error;
+  s.summary = Count(report.frames, "frame", "frames") + ", " +
+              Count(report.damagedBlocks, "damaged block", "damaged blocks") + " left";
   for (const MergeReport::Transfer& t : report.sources) {
     s.transfers.push_back({t.source, t.frames, t.blocksUsed});
   }
@@ -449,6 +448,7 @@ std::string PicturePage(const std::vector<PictureSection>& sections) {
     out += "<section id=\"s" + std::to_string(i + 1) + "\"><h2>" + Escape(s.heading) + "</h2>\n";
     out += "<p class=\"summary\">" + Escape(s.status) +
            (s.summary.empty() ? "" : ": " + Escape(s.summary)) + "</p>\n";
+    if (!s.error.empty()) out += "<p class=\"error\">" + Escape(s.error) + "</p>\n";
     if (!s.transfers.empty()) Transfers(out, s);
     if (s.hasSource) {
       out += "<p>The source's bytes, " + std::to_string(s.picture.cellBytes()) +

@@ -105,7 +105,8 @@ class SourcePicture {
 struct PictureSection {
   std::string heading;  // the source or the merge's name
   std::string status;   // as the report has it
-  std::string summary;  // the summary line, or what failed
+  std::string error;    // what failed, as the report's error
+  std::string summary;  // the summary line as said
   bool hasSource = false;
   SourcePicture picture;
   std::vector<std::string> listing;  // --list's lines, without their newlines

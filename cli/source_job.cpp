@@ -444,8 +444,6 @@ void SourceJob::Summarise(const ScanOutcome& scan) {
   if (report_.status.empty()) {
     report_.status = merging_ ? "scanned" : options_.dryRun ? "dry-run" : "restored";
   }
-  summary_ = SummaryLine(report_, scan.bytes, Seconds());
-  if (options_.quiet) return;
   std::string destination = outputPath_;
   if (options_.splitRecordings) {
     destination = recordingPaths_.empty() ? std::string() : recordingPaths_.front();
@@ -453,10 +451,11 @@ void SourceJob::Summarise(const ScanOutcome& scan) {
       destination += " and " + Plural(recordingPaths_.size() - 1, "more file", "more files");
     }
   }
-  run_.console.Say(report_.source, summary_ +
-                                       (merging_          ? " (read for the merge)"
-                                        : options_.dryRun ? " (dry run, nothing written)"
-                                                          : " -> " + destination));
+  summary_ = SummaryLine(report_, scan.bytes, Seconds()) +
+             (merging_          ? " (read for the merge)"
+              : options_.dryRun ? " (dry run, nothing written)"
+                                : " -> " + destination);
+  if (!options_.quiet) run_.console.Say(report_.source, summary_);
 }
 
 void SourceJob::Fail(const std::string& error) {
@@ -472,8 +471,8 @@ SourceReport SourceJob::Finish() {
   if (!options_.splitRecordings) {
     for (RecordingReport& r : report_.recordings) r.output = report_.output;
   }
-  if (options_.list && !merging_) {
-    std::string lines;
+  std::vector<std::string> lines;
+  if ((options_.list || run_.pictures != nullptr) && !merging_) {
     for (std::size_t i = 0; i < report_.recordings.size(); ++i) {
       const RecordingReport& r = report_.recordings[i];
       std::string where = r.output.value_or("");
@@ -481,13 +480,17 @@ SourceReport SourceJob::Finish() {
         where = options_.splitRecordings && i < recordingPaths_.size() ? recordingPaths_[i]
                                                                        : outputPath_;
       }
-      lines +=
-          ListLine(static_cast<std::int64_t>(i) + 1, r, options_.system, EscapeControls(where));
+      lines.push_back(
+          ListLine(static_cast<std::int64_t>(i) + 1, r, options_.system, EscapeControls(where)));
     }
-    if (!run_.console.List(lines)) end_.failed = true;
+  }
+  if (options_.list && !merging_) {
+    std::string text;
+    for (const std::string& line : lines) text += line;
+    if (!run_.console.List(text)) end_.failed = true;
   }
   report_.seconds = Seconds();
-  AddPicture();
+  AddPicture(lines);
   return report_;
 }
 
@@ -536,11 +539,19 @@ void SourceJob::Picture(const ScanRecord& record, const std::vector<FrameMarks>&
   }
 }
 
-void SourceJob::AddPicture() {
+// The section shows what the run said of the source: the summary line and
+// the listing as --list has them.
+void SourceJob::AddPicture(const std::vector<std::string>& listing) {
   if (run_.pictures == nullptr) return;
   PictureSection section =
       SourceSection(report_, picture_ ? std::move(*picture_) : SourcePicture(report_));
-  if (report_.error.empty() && !summary_.empty()) section.summary = summary_;
+  section.summary = summary_;
+  if (!merging_) {
+    section.listing.clear();
+    for (std::size_t i = 0; i < listing.size() && i < MostListed; ++i) {
+      section.listing.push_back(listing[i].substr(0, listing[i].size() - 1));
+    }
+  }
   run_.pictures->push_back(std::move(section));
 }
 

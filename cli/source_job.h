@@ -80,7 +80,7 @@ class SourceJob {
   void Summarise(const ScanOutcome& scan);
   void Picture(const ScanRecord& record, const std::vector<FrameMarks>& frames,
                const RecordingsOfFrames& grouped);
-  void AddPicture();
+  void AddPicture(const std::vector<std::string>& listing);
   void Fail(const std::string& error);
   SourceReport Finish();
   double Seconds() const;
