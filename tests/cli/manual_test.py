@@ -98,10 +98,13 @@ class Options(unittest.TestCase):
             self.fail("\n" + mismatch)
 
 
+# The README and doc/ of the sources, wherever the page under test lies.
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
 def markdown_files():
-    root = os.path.dirname(os.path.dirname(MANPAGE))
-    docs = os.path.join(root, "doc")
-    return [os.path.join(root, "README.md")] + sorted(
+    docs = os.path.join(ROOT, "doc")
+    return [os.path.join(ROOT, "README.md")] + sorted(
         os.path.join(docs, name) for name in os.listdir(docs) if name.endswith(".md"))
 
 
@@ -135,7 +138,7 @@ class Documents(unittest.TestCase):
         self.assertEqual(broken, [])
 
     def test_reference_lists_the_options_of_help(self):
-        reference = os.path.join(os.path.dirname(MANPAGE), "reference.md")
+        reference = os.path.join(ROOT, "doc", "reference.md")
         with open(reference, encoding="utf-8") as f:
             usage = f.read().split("kelmarin-cli [OPTION]... SOURCE...", 1)[1].split("\n\n", 1)[0]
         listed = {name for line in usage.splitlines() for name in names(line)}
