@@ -405,24 +405,17 @@ PictureSection MergeSection(const MergeReport& report) {
     s.transfers.push_back({t.source, t.frames, t.blocksUsed});
   }
   SourcePicture picture(0, report.frames, report.merged.system);
-  // The frames merged are told of by their damage alone: the frames between
-  // are whole.
-  std::int64_t next = 0;
+  // The merged frames are known by their damage alone: each column gets a
+  // frame of its own, whole unless the damage says otherwise.
+  for (int c = 0; c < SourcePicture::Columns && report.frames > 0; ++c) {
+    picture.Frame(c * report.frames / SourcePicture::Columns, {});
+  }
   for (const DamageReport& d : report.merged.damage) {
-    for (; next < d.frame && next < report.frames;
-         next += std::max<std::int64_t>(1, report.frames / SourcePicture::Columns)) {
-      picture.Frame(next, {});
-    }
     PictureFrame f;
     // Which sequences a merged frame's marks lie in is not kept.
     f.videoEven = d.videoConcealed + d.videoErrors;
     f.audio = d.audioErrors;
     picture.Frame(d.frame, f);
-    next = d.frame + 1;
-  }
-  for (; next < report.frames;
-       next += std::max<std::int64_t>(1, report.frames / SourcePicture::Columns)) {
-    picture.Frame(next, {});
   }
   picture.Recordings(report.merged.recordings);
   s.picture = std::move(picture);
@@ -430,7 +423,7 @@ PictureSection MergeSection(const MergeReport& report) {
   return s;
 }
 
-std::string PicturePage(const std::vector<PictureSection>& sections) {
+std::string PictureHead() {
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
       "<title>kelmarin-cli: the damage of each source</title>\n<style>\n"
@@ -443,30 +436,38 @@ std::string PicturePage(const std::vector<PictureSection>& sections) {
       "section{page-break-inside:avoid}\n</style></head><body>\n"
       "<h1>kelmarin-cli</h1>\n";
   Legend(out);
-  for (std::size_t i = 0; i < sections.size(); ++i) {
-    const PictureSection& s = sections[i];
-    out += "<section id=\"s" + std::to_string(i + 1) + "\"><h2>" + Escape(s.heading) + "</h2>\n";
-    out += "<p class=\"summary\">" + Escape(s.status) +
-           (s.summary.empty() ? "" : ": " + Escape(s.summary)) + "</p>\n";
-    if (!s.error.empty()) out += "<p class=\"error\">" + Escape(s.error) + "</p>\n";
-    if (!s.transfers.empty()) Transfers(out, s);
-    if (s.hasSource) {
-      out += "<p>The source's bytes, " + std::to_string(s.picture.cellBytes()) +
-             " to a cell, left to right and down:</p>\n";
-      Cells(out, s.picture);
-    }
-    if (s.picture.frames() > 0) {
-      out += "<p>Damage over time, " + Count(s.picture.frames(), "frame", "frames") +
-             " in output order: video blocks up, audio blocks down, recordings numbered as "
-             "--list numbers them; &#9660; a timecode jump (purple) or frames missing (orange), "
-             "&#9679; a salvaged frame.</p>\n";
-      Columns(out, s.picture);
-    }
-    Listing(out, s);
-    out += "</section>\n";
-  }
-  out += "</body></html>\n";
   return out;
+}
+
+std::string PictureSectionText(const PictureSection& s, std::size_t number) {
+  std::string out = "<section id=\"s" + std::to_string(number) + "\"><h2>" + Escape(s.heading) +
+                    "</h2>\n<p class=\"summary\">" + Escape(s.status) +
+                    (s.summary.empty() ? "" : ": " + Escape(s.summary)) + "</p>\n";
+  if (!s.error.empty()) out += "<p class=\"error\">" + Escape(s.error) + "</p>\n";
+  if (!s.transfers.empty()) Transfers(out, s);
+  if (s.hasSource) {
+    out += "<p>The source's bytes, " + std::to_string(s.picture.cellBytes()) +
+           " to a cell, left to right and down:</p>\n";
+    Cells(out, s.picture);
+  }
+  if (s.picture.frames() > 0) {
+    out += "<p>Damage over time, " + Count(s.picture.frames(), "frame", "frames") +
+           " in output order: video blocks up, audio blocks down, recordings numbered as "
+           "--list numbers them; &#9660; a timecode jump (purple) or frames missing (orange), "
+           "&#9679; a salvaged frame.</p>\n";
+    Columns(out, s.picture);
+  }
+  Listing(out, s);
+  out += "</section>\n";
+  return out;
+}
+
+std::string PictureTail() { return "</body></html>\n"; }
+
+std::string PicturePage(const std::vector<PictureSection>& sections) {
+  std::string out = PictureHead();
+  for (std::size_t i = 0; i < sections.size(); ++i) out += PictureSectionText(sections[i], i + 1);
+  return out + PictureTail();
 }
 
 }  // namespace kelmarin::cli

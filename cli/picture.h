@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -123,12 +124,19 @@ struct PictureSection {
 PictureSection SourceSection(const SourceReport& report, SourcePicture picture);
 // A merge's section: its transfers and the damage left in the frames merged.
 PictureSection MergeSection(const MergeReport& report);
+// Where each job leaves its section of the page.
+using PictureSink = std::function<void(const PictureSection&)>;
+
 // The recordings listed as --list lists them, at most MostListed of them.
 inline constexpr std::size_t MostListed = 200;
 void ListRecordings(PictureSection& section, const std::vector<RecordingReport>& recordings,
                     DvSystem system);
 
-// The whole page.
+// The page is written as the run goes: its head, each section as its job
+// ends (numbered from 1), its tail; or all at once.
+std::string PictureHead();
+std::string PictureSectionText(const PictureSection& section, std::size_t number);
+std::string PictureTail();
 std::string PicturePage(const std::vector<PictureSection>& sections);
 
 }  // namespace kelmarin::cli

@@ -131,7 +131,7 @@ class Program {
     } else {
       MergeJob job(Context(), name);
       job.Run(report_);
-      if (Picturing()) sections_.push_back(MergeSection(job.report()));
+      if (Picturing()) toPicture_(MergeSection(job.report()));
       Add(job.end());
       if (end_.interrupted || InterruptRequested()) {
         console_.Say("interrupted in the merge " + options_.mergeName);
@@ -143,7 +143,7 @@ class Program {
   }
 
   RunContext Context() {
-    return {options_, console_, outputs_, map_, Picturing() ? &sections_ : nullptr};
+    return {options_, console_, outputs_, map_, Picturing() ? &toPicture_ : nullptr};
   }
   bool Picturing() const { return !options_.picturePath.empty(); }
 
@@ -166,6 +166,7 @@ class Program {
       console_.Say(path, "cannot create the picture: " + picture_.error());
       return false;
     }
+    picture_.Write(PictureHead());
     return true;
   }
 
@@ -218,7 +219,7 @@ class Program {
       end_.failed = true;
     }
     if (!Picturing()) return;
-    picture_.Write(PicturePage(sections_));
+    picture_.Write(PictureTail());
     if (!picture_.Close(isOutput)) {
       console_.Say(picture_.path() == "-" ? "standard output" : picture_.path(),
                    "cannot write the picture: " + picture_.error());
@@ -403,7 +404,7 @@ class Program {
     report.error = job.refusal;
     end_.failed = true;
     report_.Write(report);
-    if (Picturing()) sections_.push_back(SourceSection(report, SourcePicture(report)));
+    if (Picturing()) toPicture_(SourceSection(report, SourcePicture(report)));
   }
 
   void Add(const JobEnd& end) {
@@ -417,8 +418,13 @@ class Program {
   Console console_;
   Outputs outputs_;
   ReportWriter report_;
+  // The page goes out a section at a time, as the report's lines do: a run
+  // of many sources keeps one section at a time.
   ReportWriter picture_{"picture"};
-  std::vector<PictureSection> sections_;
+  std::size_t sections_ = 0;
+  const PictureSink toPicture_ = [this](const PictureSection& section) {
+    picture_.Write(PictureSectionText(section, ++sections_));
+  };
   JobEnd end_;
   std::int64_t mostRecordings_ = 1;
 };

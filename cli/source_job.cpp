@@ -552,7 +552,7 @@ void SourceJob::AddPicture(const std::vector<std::string>& listing) {
       section.listing.push_back(listing[i].substr(0, listing[i].size() - 1));
     }
   }
-  run_.pictures->push_back(std::move(section));
+  (*run_.pictures)(section);
 }
 
 double SourceJob::Seconds() const {

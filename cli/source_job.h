@@ -30,7 +30,7 @@ struct RunContext {
   const Mapfile& map;
   // Where each job leaves its section of the picture (--picture); none
   // without.
-  std::vector<PictureSection>* pictures = nullptr;
+  const PictureSink* pictures = nullptr;
 };
 
 // How a job ended, for the run's exit status.
