@@ -147,8 +147,9 @@ class Program {
   }
   bool Picturing() const { return !options_.picturePath.empty(); }
 
-  // Like the report, the picture replaces nothing but a picture; it is
-  // written once the run has ended.
+  // Like the report, the picture replaces nothing but a picture, and is
+  // known to before anything is read; it grows as the jobs end and takes
+  // its name when the run does.
   bool OpenPicture() {
     const std::string& path = options_.picturePath;
     if (path.empty()) return true;
