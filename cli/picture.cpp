@@ -11,7 +11,9 @@ namespace kelmarin::cli {
 
 namespace {
 
-// Damage grows upward from the axis of the damage drawing, audio downward.
+// Pixels: video damage rises above the drawing's axis and audio hangs below
+// it; a cell is a square one pixel short of CellSize, the gap between them
+// keeping each cell apart on screen and on paper.
 constexpr int GraphWidth = SourcePicture::Columns;
 constexpr int VideoHeight = 80;
 constexpr int AudioHeight = 40;
@@ -60,6 +62,7 @@ std::string Escape(std::string_view text) {
   return out;
 }
 
+// Plural for the page's counts, whatever their integer type.
 std::string Count(std::int64_t n, const char* one, const char* many) {
   return Plural(n, one, many);
 }

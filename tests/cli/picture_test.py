@@ -238,6 +238,7 @@ class Picture(unittest.TestCase):
     def test_written_and_refused_as_the_report_is(self):
         c = folder("refused")
         write(os.path.join(c, "tape.avi"), [bytes(f) for f in self.tape[:5]])
+        write(os.path.join(c, "tape.map"), [f"0 +\n0 {5 * F} +\n".encode()])
         os.mkdir(os.path.join(c, "dir"))
         cases = [
             (["--picture", "tape.avi"], 1, "tape.avi: the picture would overwrite a source"),
@@ -246,6 +247,8 @@ class Picture(unittest.TestCase):
             (["--picture", "tape.dv"], 1,
              "tape.dv: the picture would take the name of the output of tape.avi"),
             (["--picture", "dir"], 1, "dir: the picture's name is a folder"),
+            (["--picture", "tape.map", "--mapfile", "tape.map"], 1,
+             "tape.map: the picture would overwrite the mapfile tape.map"),
             (["--picture", "-", "--list"], 2, "--list and --picture - would both write standard"),
             (["--picture", ""], 2, "the picture's file name is empty"),
         ]
@@ -253,11 +256,11 @@ class Picture(unittest.TestCase):
             with self.subTest(args):
                 proc = run(c, *args, "tape.avi", code=code)
                 self.assertIn(message, proc.stderr.decode())
-                self.assertEqual(sorted(os.listdir(c)), ["dir", "tape.avi"])
+                self.assertEqual(sorted(os.listdir(c)), ["dir", "tape.avi", "tape.map"])
         # An old page is replaced whole, and nothing else is left.
         write(os.path.join(c, "page.html"), [b"old"])
         run(c, "-n", "--picture", "page.html", "tape.avi", code=0)
-        self.assertEqual(sorted(os.listdir(c)), ["dir", "page.html", "tape.avi"])
+        self.assertEqual(sorted(os.listdir(c)), ["dir", "page.html", "tape.avi", "tape.map"])
         self.assertIn("<h2>tape.avi</h2>", Page(os.path.join(c, "page.html")).text)
         proc = run(c, "-n", "-q", "--picture", "-", "tape.avi", code=0)
         self.assertTrue(proc.stdout.startswith(b"<!DOCTYPE html>"))
