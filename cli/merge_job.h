@@ -25,6 +25,7 @@ class MergeJob {
   // report as they end.
   void Run(ReportWriter& report);
   const JobEnd& end() const { return end_; }
+  const MergeReport& report() const { return report_; }
 
  private:
   struct Reader;

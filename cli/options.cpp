@@ -22,7 +22,8 @@ enum class Id {
   Version,
   Mapfile,
   Salvage,
-  Merge
+  Merge,
+  Picture
 };
 
 struct OptionSpec {
@@ -40,6 +41,7 @@ constexpr OptionSpec OptionTable[] = {
     {'l', "list", false, Id::List},           {'h', "help", false, Id::Help},
     {'V', "version", false, Id::Version},     {0, "mapfile", true, Id::Mapfile},
     {0, "salvage", false, Id::Salvage},       {0, "merge", true, Id::Merge},
+    {0, "picture", true, Id::Picture},
 };
 
 const OptionSpec* FindShort(char c) {
@@ -124,6 +126,13 @@ bool Apply(const OptionSpec& option, const std::string& value, ParsedArguments& 
       return true;
     case Id::Salvage:
       o.salvage = true;
+      return true;
+    case Id::Picture:
+      if (value.empty()) {
+        result.error = "the picture's file name is empty";
+        return false;
+      }
+      o.picturePath = value;
       return true;
     case Id::Merge:
       if (value.empty() || value == "." || value == ".." || BaseName(value) != value) {
@@ -210,6 +219,11 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments) {
   if (result.options.list && result.options.reportPath == "-") {
     return UsageError("--list and --report - would both write standard output");
   }
+  if (result.options.picturePath == "-" &&
+      (result.options.list || result.options.reportPath == "-")) {
+    return UsageError(std::string(result.options.list ? "--list" : "--report -") +
+                      " and --picture - would both write standard output");
+  }
   if (!result.options.mergeName.empty() && !result.options.mapfilePath.empty()) {
     return UsageError("--merge takes no --mapfile: image each transfer apart");
   }
@@ -240,6 +254,9 @@ a raw NAME.dv, NAME being the source's file name without its extension.
                            sectors, those blocks rebuilt and marked as concealed
       --merge NAME         every SOURCE is a transfer of one tape: merge them,
                            frame by frame and block by block, into NAME.dv
+      --picture FILE       one HTML page of each source's damage: its bytes as
+                           a grid of cells, its frames' damage over time, its
+                           recordings ("-": standard output)
   -q, --quiet              no summary line per source
   -h, --help               show this help and exit
   -V, --version            show the version and exit

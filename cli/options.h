@@ -19,6 +19,7 @@ struct Options {
   bool list = false;
   DvSystem system = DvSystem::Dv625_50;
   std::string reportPath;  // empty: no report; "-": standard output
+  std::string picturePath;  // --picture FILE: empty: none; "-": standard output
   Progress progress = Progress::Auto;
   std::string mapfilePath;  // empty: none; only with one source
   bool salvage = false;

@@ -11,6 +11,7 @@
 #include "cli/naming.h"
 #include "cli/options.h"
 #include "cli/outputs.h"
+#include "cli/picture.h"
 #include "cli/recordings.h"
 #include "cli/report.h"
 #include "cli/source_job.h"
@@ -54,7 +55,11 @@ class Program {
       console_.Say(options_.reportPath, "--list and the report would both write standard output");
       return ExitUsage;
     }
-    if (!OpenReport()) return ExitFailed;
+    if (!OpenPicture()) return ExitFailed;
+    if (!OpenReport()) {
+      picture_.Abandon();
+      return ExitFailed;
+    }
     if (!options_.mergeName.empty()) return Merge();
     const std::vector<Job> jobs = Plan();
     if (InterruptRequested()) {
@@ -69,7 +74,7 @@ class Program {
         Refused(job);
         continue;
       }
-      SourceJob sourceJob({options_, console_, outputs_, map_}, job.source, job.outputName);
+      SourceJob sourceJob(Context(), job.source, job.outputName);
       report_.Write(sourceJob.Run());
       Add(sourceJob.end());
       // A request that came after the scan's last look, while the output
@@ -124,8 +129,9 @@ class Program {
       console_.Say(options_.mergeName, refusal);
       end_.failed = true;
     } else {
-      MergeJob job({options_, console_, outputs_, map_}, name);
+      MergeJob job(Context(), name);
       job.Run(report_);
+      if (Picturing()) toPicture_(MergeSection(job.report()));
       Add(job.end());
       if (end_.interrupted || InterruptRequested()) {
         console_.Say("interrupted in the merge " + options_.mergeName);
@@ -136,13 +142,53 @@ class Program {
     return ExitStatus();
   }
 
+  RunContext Context() {
+    return {options_, console_, outputs_, map_, Picturing() ? &toPicture_ : nullptr};
+  }
+  bool Picturing() const { return !options_.picturePath.empty(); }
+
+  // Like the report, the picture replaces nothing but a picture, and is
+  // known to before anything is read; it grows as the jobs end and takes
+  // its name when the run does.
+  bool OpenPicture() {
+    const std::string& path = options_.picturePath;
+    if (path.empty()) return true;
+    const FileInfo target = path == "-" ? FileInfo{} : Inspect(path);
+    std::string refusal = OutputRefusal(path, target, "picture");
+    if (refusal.empty() && path != "-" && !options_.reportPath.empty() &&
+        options_.reportPath != "-" && SameName(path, options_.reportPath)) {
+      refusal = "the picture would overwrite the report";
+    }
+    if (!refusal.empty()) {
+      console_.Say(path, refusal);
+      return false;
+    }
+    if (!picture_.Open(path, target)) {
+      console_.Say(path, "cannot create the picture: " + picture_.error());
+      return false;
+    }
+    picture_.Write(PictureHead());
+    return true;
+  }
+
+  // Two names that lead to one file, or would once it is made.
+  static bool SameName(const std::string& a, const std::string& b) {
+    if (Inspect(a).IsSameFile(Inspect(b))) return true;
+    const std::string ta = LinkTarget(a), tb = LinkTarget(b);
+    auto folder = [](const std::string& path) {
+      return Inspect(FolderOf(path).empty() ? "." : FolderOf(path));
+    };
+    return SameOutputName(BaseName(ta), BaseName(tb)) && folder(ta).IsSameFile(folder(tb));
+  }
+
   // Nothing is read before the report is known to replace nothing but a
   // report.
   bool OpenReport() {
     const FileInfo reportTarget = options_.reportPath.empty() || options_.reportPath == "-"
                                       ? FileInfo{}
                                       : Inspect(options_.reportPath);
-    if (const std::string refusal = ReportRefusal(reportTarget); !refusal.empty()) {
+    if (const std::string refusal = OutputRefusal(options_.reportPath, reportTarget, "report");
+        !refusal.empty()) {
       console_.Say(options_.reportPath, refusal);
       return false;
     }
@@ -165,11 +211,19 @@ class Program {
   // A report that was asked for and is missing lines fails the run: a
   // script that reads it would take what is there for the whole story.
   void CloseReport() {
-    if (!report_.Close([&](const Folder& folder, const std::string& name) {
-          return outputs_.WrittenFor(folder, name) != nullptr;
-        })) {
+    const auto isOutput = [&](const Folder& folder, const std::string& name) {
+      return outputs_.WrittenFor(folder, name) != nullptr;
+    };
+    if (!report_.Close(isOutput)) {
       console_.Say(report_.path() == "-" ? "standard output" : report_.path(),
                    "cannot write the report: " + report_.error());
+      end_.failed = true;
+    }
+    if (!Picturing()) return;
+    picture_.Write(PictureTail());
+    if (!picture_.Close(isOutput)) {
+      console_.Say(picture_.path() == "-" ? "standard output" : picture_.path(),
+                   "cannot write the picture: " + picture_.error());
       end_.failed = true;
     }
   }
@@ -200,27 +254,29 @@ class Program {
     return false;
   }
 
-  // Why the report may not be written where it is asked for, or nothing.
-  std::string ReportRefusal(const FileInfo& report) const {
-    const std::string& path = options_.reportPath;
+  // Why the report or the picture (what) may not be written at path, or
+  // nothing.
+  std::string OutputRefusal(const std::string& path, const FileInfo& report,
+                            const std::string& what) const {
     if (path.empty() || path == "-") return {};
-    if (report.kind == FileInfo::Kind::Folder) return "the report's name is a folder";
+    const std::string the = "the " + what;
+    if (report.kind == FileInfo::Kind::Folder) return the + "'s name is a folder";
     for (const std::string& source : options_.sources) {
       const FileInfo s = Inspect(source);
       const bool sameDevice =
           report.Exists() && s.kind == report.kind && s.device == report.device &&
           (s.kind == FileInfo::Kind::BlockDevice || s.kind == FileInfo::Kind::CharDevice);
-      if (report.IsSameFile(s) || sameDevice) return "the report would overwrite a source";
+      if (report.IsSameFile(s) || sameDevice) return the + " would overwrite a source";
       if (const std::string backing = BackingFileOf(s); !backing.empty()) {
         if (Inspect(backing).IsSameFile(report)) {
-          return "the report would overwrite the file behind the source " + source;
+          return the + " would overwrite the file behind the source " + source;
         }
       }
     }
     if (!options_.mapfilePath.empty() && report.IsSameFile(Inspect(options_.mapfilePath))) {
-      return "the report would overwrite the mapfile " + options_.mapfilePath;
+      return the + " would overwrite the mapfile " + options_.mapfilePath;
     }
-    if (report.kind == FileInfo::Kind::BlockDevice) return "the report would overwrite a device";
+    if (report.kind == FileInfo::Kind::BlockDevice) return the + " would overwrite a device";
     // The report and an output of the run would share one name.
     const std::string target = LinkTarget(path);
     const FileInfo reportFolder = Inspect(FolderOf(target).empty() ? "." : FolderOf(target));
@@ -231,7 +287,7 @@ class Program {
       const bool taken = options_.splitRecordings ? CouldBeRecordingName(BaseName(target), merged)
                                                   : SameOutputName(BaseName(target), merged);
       if (taken && reportFolder.IsSameFile(outputs_.folder().Identity())) {
-        return "the report would take the name of the merge's output";
+        return the + " would take the name of the merge's output";
       }
       return {};
     }
@@ -240,7 +296,7 @@ class Program {
     if (!options_.splitRecordings && reportFolder.IsSameFile(outputs_.folder().Identity())) {
       for (const std::string& source : options_.sources) {
         if (SameOutputName(BaseName(target), OutputName(source))) {
-          return "the report would take the name of the output of " + source;
+          return the + " would take the name of the output of " + source;
         }
       }
     }
@@ -349,6 +405,7 @@ class Program {
     report.error = job.refusal;
     end_.failed = true;
     report_.Write(report);
+    if (Picturing()) toPicture_(SourceSection(report, SourcePicture(report)));
   }
 
   void Add(const JobEnd& end) {
@@ -362,6 +419,13 @@ class Program {
   Console console_;
   Outputs outputs_;
   ReportWriter report_;
+  // The page goes out a section at a time, as the report's lines do: a run
+  // of many sources keeps one section at a time.
+  ReportWriter picture_{"picture"};
+  std::size_t sections_ = 0;
+  const PictureSink toPicture_ = [this](const PictureSection& section) {
+    picture_.Write(PictureSectionText(section, ++sections_));
+  };
   JobEnd end_;
   std::int64_t mostRecordings_ = 1;
 };

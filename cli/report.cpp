@@ -268,9 +268,15 @@ bool ReportWriter::Close(const std::function<bool(const Folder&, const std::stri
     return !failed_;
   }
   // The lines written are kept where they are.
-  error_ += "; the report is in " + JoinPath(temporaryFolder_, temporaryName_);
+  error_ += "; the " + what_ + " is in " + JoinPath(temporaryFolder_, temporaryName_);
   failed_ = true;
   return false;
+}
+
+void ReportWriter::Abandon() {
+  if (temporaryName_.empty() || !file_.IsOpen()) return;
+  file_.Close();
+  folder_.Delete(temporaryName_);
 }
 
 bool ReportWriter::Fail(std::uint32_t error) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/recordings.h"
@@ -122,6 +123,8 @@ std::string ToJsonLine(const MergeReport& report);
 // name when the run ends: a report path never truncates a file in place.
 class ReportWriter {
  public:
+  // what names the file in messages: "report", "picture".
+  explicit ReportWriter(std::string what = "report") : what_(std::move(what)) {}
   // An empty path writes nothing; atPath is what stands at path.
   bool Open(const std::string& path, const FileInfo& atPath);
   // A run without a report, or one whose report failed, spares building the
@@ -132,10 +135,16 @@ class ReportWriter {
   void Write(const MergeReport& report) {
     if (Writes()) WriteLine(ToJsonLine(report));
   }
+  void Write(const std::string& text) {
+    if (Writes()) WriteLine(text);
+  }
   // Finishes the report; false when any of it could not be written or it
   // could not take its name. isOutput says whether a file of this run now
   // stands at a name in the report's folder: it is never replaced.
   bool Close(const std::function<bool(const Folder&, const std::string&)>& isOutput);
+  // Removes the file begun under a temporary name, when the run ends before
+  // it has anything to hold.
+  void Abandon();
 
   const std::string& path() const { return path_; }
   const std::string& error() const { return error_; }
@@ -145,6 +154,7 @@ class ReportWriter {
   bool Fail(std::uint32_t error);
   void WriteLine(const std::string& line);
 
+  std::string what_;
   std::string path_;
   std::FILE* stream_ = nullptr;
   Folder folder_;

@@ -165,6 +165,7 @@ void ScanRecord::Rejoin(const Rejoining& rejoining, std::int64_t stored) {
     for (std::size_t k = i;; ++k) {
       index[k] = frames.size();
       frames.push_back(old[k]);
+      placed_.push_back(begins_[k]);
       // Right behind a frame joined, nothing is lost.
       if (k == i && joined) frames.back().lostBefore = 0;
       stored_.push_back(at[k]);
@@ -181,6 +182,7 @@ void ScanRecord::Rejoin(const Rejoining& rejoining, std::int64_t stored) {
     placed[k] = true;
     joined_.push_back({static_cast<std::int64_t>(frames.size()), j.parts});
     frames.push_back({j.info, 0, true});
+    placed_.push_back(j.parts.front().offset);
     stored_.push_back(joinedAt[k]);
     joined = true;
     if (j.run != None) {

@@ -33,6 +33,11 @@ class ScanRecord {
   // before it.
   const std::vector<FrameMarks>& frames();
   const std::vector<std::int64_t>& lostFrames() const { return lost_; }
+  // Where each frame of frames() begins in the source; a rejoined frame
+  // where it was cut.
+  const std::vector<std::int64_t>& sourceOffsets() const {
+    return joined_.empty() ? begins_ : placed_;
+  }
   // The salvaged frames indexed as the frames are written (WrittenIndex).
   std::vector<Salvaged> SalvagedAsWritten(const RecordingsOfFrames& grouped, bool split) const;
   // Frames cut where a fragment of a disk ends, each right behind a frame
@@ -81,6 +86,7 @@ class ScanRecord {
   std::vector<std::size_t> runFrame_;  // the frame each run start is
   std::vector<std::int64_t> stored_;
   std::vector<Rejoined> joined_;  // frame: in the order of frames()
+  std::vector<std::int64_t> placed_;
 };
 
 }  // namespace kelmarin::cli

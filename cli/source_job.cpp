@@ -8,6 +8,7 @@
 #include "cli/recordings.h"
 #include "cli/scan_record.h"
 #include "cli/sector_source.h"
+#include "cli/source_messages.h"
 
 namespace kelmarin::cli {
 
@@ -17,45 +18,12 @@ DvSystem Other(DvSystem system) {
   return system == DvSystem::Dv625_50 ? DvSystem::Dv525_60 : DvSystem::Dv625_50;
 }
 
-const char* SystemTitle(DvSystem system) {
-  return system == DvSystem::Dv525_60 ? "525/60" : "625/50";
-}
-
-std::string Megabytes(std::int64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-  return text;
-}
-
-std::string Plural(std::int64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-std::string Plural(std::size_t n, const char* one, const char* many) {
-  return Plural(static_cast<std::int64_t>(n), one, many);
-}
-
 class NullOutput final : public ScanOutput {
  public:
   std::int64_t Append(const std::uint8_t*, std::int64_t count) override { return count; }
 };
 
 }  // namespace
-
-std::string OpenFailure(const SourceFile& source) {
-  switch (source.kind) {
-    case SourceFile::Kind::Folder:
-      return "is a folder";
-    case SourceFile::Kind::Other:
-      return "is neither a file nor a block device";
-    default:
-      return "cannot open: " + ErrorText(source.error);
-  }
-}
-
-const char* KindName(SourceFile::Kind kind) {
-  return kind == SourceFile::Kind::Device ? "device" : "file";
-}
 
 // The source as the scan reads it: the file, checked against the size it
 // had, read around bad sectors.
@@ -177,6 +145,7 @@ ScanOutcome SourceJob::Scan() {
   report_.rejoined = record.RejoinedAsWritten(grouped, split);
   report_.recordings = Recordings(frames, grouped, options_.system, split, record.stored());
   report_.damage = Damage(frames, grouped, split);
+  if (run_.pictures != nullptr) Picture(record, frames, grouped);
   reordered_ = !record.stored().empty();
   if (merging_) transfer_ = record.TakeTransfer();
   return scan;
@@ -308,30 +277,8 @@ SourceJob::Verdict SourceJob::Judge(const ScanOutcome& scan, std::uint32_t write
 }
 
 std::string SourceJob::UnreadableMessage() const {
-  std::string list;
-  std::size_t shown = 0;
-  for (const Stretch& s : report_.unreadable) {
-    if (shown++ == 10) {
-      list += ", ...";
-      break;
-    }
-    list += (shown > 1 ? ", " : "") + std::to_string(s.length) + " bytes at " +
-            std::to_string(s.offset);
-  }
   const SectorSource& in = layers_->sectors;
-  std::string message = "could not read " +
-                        Plural(report_.unreadable.size(), "stretch", "stretches") + " (" +
-                        Megabytes(in.unreadable().bytes()) + "): " + list;
-  if (!report_.untried.empty())
-    message += "; skipped " + Megabytes(in.untried().bytes()) + " untried";
-  if (!report_.lostFrames.empty()) {
-    message += "; " + Plural(report_.lostFrames.size(), "frame", "frames") +
-               " lost (--salvage writes them)";
-  }
-  if (!report_.salvaged.empty()) {
-    message += "; " + Plural(report_.salvaged.size(), "frame", "frames") + " salvaged";
-  }
-  return message;
+  return cli::UnreadableMessage(report_, in.unreadable().bytes(), in.untried().bytes());
 }
 
 void SourceJob::Tell(const Verdict& verdict) {
@@ -363,7 +310,7 @@ void SourceJob::NoFrames() {
   } else if (report_.unreadable.empty() && report_.untried.empty()) {
     // Frames of this system were seen, none whole; those lost to unreadable
     // bytes have been told of already.
-    run_.console.Say(report_.source, "no whole frame" + LostFrames());
+    run_.console.Say(report_.source, "no whole frame" + LostWhereReadable(report_));
   }
   if (report_.status.empty()) report_.status = "no-frames";
   end_.noFrames = true;
@@ -395,14 +342,7 @@ void SourceJob::CountOtherSystem() {
     return;
   }
   report_.otherSystemFrames = scan.frames;
-  if (scan.frames > 0) {
-    console.Say(report_.source, std::string("no ") + SystemTitle(options_.system) +
-                                    " DV frame, but " + Plural(scan.frames, "frame", "frames") +
-                                    " of " + SystemTitle(other) + " DV: use --system " +
-                                    SystemName(other));
-  } else {
-    console.Say(report_.source, "no DV frame at all");
-  }
+  console.Say(report_.source, OtherSystemMessage(options_.system, scan.frames));
 }
 
 // NAME.dv takes its name, or each recording its file; false when that
@@ -508,11 +448,6 @@ void SourceJob::Summarise(const ScanOutcome& scan) {
   if (report_.status.empty()) {
     report_.status = merging_ ? "scanned" : options_.dryRun ? "dry-run" : "restored";
   }
-  if (options_.quiet) return;
-  char time[32];
-  std::snprintf(time, sizeof time, "%.1f s", Seconds());
-  std::int64_t damaged = 0;
-  for (const RecordingReport& r : report_.recordings) damaged += r.damagedFrames;
   std::string destination = outputPath_;
   if (options_.splitRecordings) {
     destination = recordingPaths_.empty() ? std::string() : recordingPaths_.front();
@@ -520,37 +455,11 @@ void SourceJob::Summarise(const ScanOutcome& scan) {
       destination += " and " + Plural(recordingPaths_.size() - 1, "more file", "more files");
     }
   }
-  run_.console.Say(report_.source,
-                   Plural(scan.frames, "frame", "frames") + ", " + Megabytes(scan.bytes) + ", " +
-                       Plural(report_.recordings.size(), "recording", "recordings") + ", " +
-                       Plural(damaged, "damaged frame", "damaged frames") + Rejoined() +
-                       LostFrames() + " in " +
-                       time +
-                       (merging_          ? " (read for the merge)"
-                        : options_.dryRun ? " (dry run, nothing written)"
-                                          : " -> " + destination));
-}
-
-// Frames rejoined, and those that the recordings' timecodes span and they do
-// not hold.
-std::string SourceJob::Rejoined() const {
-  std::string said;
-  if (!report_.rejoined.empty()) {
-    said += ", " + Plural(report_.rejoined.size(), "frame", "frames") + " rejoined";
-  }
-  std::int64_t missing = 0;
-  for (const RecordingReport& r : report_.recordings) missing += r.missingFrames.value_or(0);
-  if (missing > 0) said += ", " + Plural(missing, "frame", "frames") + " missing by timecode";
-  return said;
-}
-
-// Frames lost where the source could be read (a channel without its
-// partners); those lost to unreadable bytes have been told of already.
-std::string SourceJob::LostFrames() const {
-  if (report_.lostFrames.empty() || !report_.unreadable.empty() || !report_.untried.empty()) {
-    return {};
-  }
-  return ", " + Plural(report_.lostFrames.size(), "frame", "frames") + " lost";
+  summary_ = SummaryLine(report_, scan.bytes, Seconds()) +
+             (merging_          ? " (read for the merge)"
+              : options_.dryRun ? " (dry run, nothing written)"
+                                : " -> " + destination);
+  if (!options_.quiet) run_.console.Say(report_.source, summary_);
 }
 
 void SourceJob::Fail(const std::string& error) {
@@ -566,8 +475,8 @@ SourceReport SourceJob::Finish() {
   if (!options_.splitRecordings) {
     for (RecordingReport& r : report_.recordings) r.output = report_.output;
   }
-  if (options_.list && !merging_) {
-    std::string lines;
+  std::vector<std::string> lines;
+  if ((options_.list || run_.pictures != nullptr) && !merging_) {
     for (std::size_t i = 0; i < report_.recordings.size(); ++i) {
       const RecordingReport& r = report_.recordings[i];
       std::string where = r.output.value_or("");
@@ -575,13 +484,79 @@ SourceReport SourceJob::Finish() {
         where = options_.splitRecordings && i < recordingPaths_.size() ? recordingPaths_[i]
                                                                        : outputPath_;
       }
-      lines +=
-          ListLine(static_cast<std::int64_t>(i) + 1, r, options_.system, EscapeControls(where));
+      lines.push_back(
+          ListLine(static_cast<std::int64_t>(i) + 1, r, options_.system, EscapeControls(where)));
     }
-    if (!run_.console.List(lines)) end_.failed = true;
+  }
+  if (options_.list && !merging_) {
+    std::string text;
+    for (const std::string& line : lines) text += line;
+    if (!run_.console.List(text)) end_.failed = true;
   }
   report_.seconds = Seconds();
+  AddPicture(lines);
   return report_;
+}
+
+// The picture takes each frame once, as the report's lists place it: where
+// it lies in the source, its recording, its damage, the frames its
+// recording misses before it.
+void SourceJob::Picture(const ScanRecord& record, const std::vector<FrameMarks>& frames,
+                        const RecordingsOfFrames& grouped) {
+  picture_ = std::make_unique<SourcePicture>(report_);
+  const std::vector<std::int64_t> index = WrittenIndex(grouped, options_.splitRecordings);
+  const std::vector<std::int64_t>& offsets = record.sourceOffsets();
+  std::vector<const Timecode*> last(grouped.count, nullptr);
+  for (std::size_t i = 0; i < frames.size() && i < offsets.size(); ++i) {
+    const FrameInfo& info = frames[i].info;
+    const std::int64_t written = index[i];
+    PictureFrame f;
+    f.sourceOffset = offsets[i];
+    f.bytes = FrameBytes(info, options_.system);
+    f.recording = grouped.recording[i];
+    f.videoOdd = info.videoOddSequences;
+    f.videoEven = info.videoConcealed + info.videoErrors - f.videoOdd;
+    f.audio = info.audioErrors;
+    const auto frameIs = [written](const auto& entry) { return entry.frame < written; };
+    const auto salvaged =
+        std::partition_point(report_.salvaged.begin(), report_.salvaged.end(), frameIs);
+    f.salvaged = salvaged != report_.salvaged.end() && salvaged->frame == written;
+    if (frames[i].rejoined) {
+      const auto joined =
+          std::partition_point(report_.rejoined.begin(), report_.rejoined.end(), frameIs);
+      if (joined != report_.rejoined.end() && joined->frame == written) {
+        for (const FramePart& part : joined->parts) f.parts.push_back(part.offset);
+      }
+    }
+    f.missingBefore = frames[i].lostBefore;
+    const Timecode*& before = last[f.recording];
+    if (before != nullptr && info.timecode) {
+      const std::int64_t step = FramesAfter(*before, *info.timecode, options_.system);
+      if (grouped.lone[i] || step == 0) {
+        f.timecodeJump = true;
+      } else {
+        f.missingBefore = std::max(f.missingBefore, step - 1);
+      }
+    }
+    if (info.timecode && !grouped.lone[i]) before = &*info.timecode;
+    picture_->Frame(written, f);
+  }
+}
+
+// The section shows what the run said of the source: the summary line and
+// the listing as --list has them.
+void SourceJob::AddPicture(const std::vector<std::string>& listing) {
+  if (run_.pictures == nullptr) return;
+  PictureSection section =
+      SourceSection(report_, picture_ ? std::move(*picture_) : SourcePicture(report_));
+  section.summary = summary_;
+  if (!merging_) {
+    section.listing.clear();
+    for (std::size_t i = 0; i < listing.size() && i < MostListed; ++i) {
+      section.listing.push_back(listing[i].substr(0, listing[i].size() - 1));
+    }
+  }
+  (*run_.pictures)(section);
 }
 
 double SourceJob::Seconds() const {

@@ -12,7 +12,9 @@
 #include "cli/mapfile.h"
 #include "cli/options.h"
 #include "cli/outputs.h"
+#include "cli/picture.h"
 #include "cli/report.h"
+#include "cli/source_messages.h"
 #include "core/merge.h"
 #include "platform/files.h"
 
@@ -26,6 +28,9 @@ struct RunContext {
   Console& console;
   Outputs& outputs;
   const Mapfile& map;
+  // Where each job leaves its section of the picture (--picture); none
+  // without.
+  const PictureSink* pictures = nullptr;
 };
 
 // How a job ended, for the run's exit status.
@@ -34,10 +39,6 @@ struct JobEnd {
   bool noFrames = false;
   bool interrupted = false;
 };
-
-// Why a source could not be opened for the scan.
-std::string OpenFailure(const SourceFile& source);
-const char* KindName(SourceFile::Kind kind);  // "file" or "device"
 
 class SourceJob {
  public:
@@ -77,8 +78,9 @@ class SourceJob {
   bool DeliverInOrder();
   bool SplitRecordings();
   void Summarise(const ScanOutcome& scan);
-  std::string Rejoined() const;
-  std::string LostFrames() const;
+  void Picture(const ScanRecord& record, const std::vector<FrameMarks>& frames,
+               const RecordingsOfFrames& grouped);
+  void AddPicture(const std::vector<std::string>& listing);
   void Fail(const std::string& error);
   SourceReport Finish();
   double Seconds() const;
@@ -100,6 +102,8 @@ class SourceJob {
   // NAME.dv holds the frames in another order than the scan wrote them.
   bool reordered_ = false;
   std::vector<std::string> recordingPaths_;
+  std::unique_ptr<SourcePicture> picture_;
+  std::string summary_;  // the summary line said, or that would have been
   SourceReport report_;
   JobEnd end_;
   std::vector<TransferFrame> transfer_;

@@ -8,7 +8,8 @@ if(WIN32)
   # readme and licence beside them, as .txt files in CRLF so that any editor
   # opens them.
   install(TARGETS kelmarin kelmarin-cli RUNTIME DESTINATION .)
-  foreach(document README.md LICENSE)
+  # The reference goes along: the README leaves every option's rules to it.
+  foreach(document README.md LICENSE doc/reference.md)
     file(READ ${PROJECT_SOURCE_DIR}/${document} text)
     string(REPLACE "\r\n" "\n" text "${text}")
     string(REPLACE "\n" "\r\n" text "${text}")
@@ -24,7 +25,7 @@ else()
   install(FILES ${PROJECT_SOURCE_DIR}/cli/kelmarin-cli.bash-completion
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kelmarin-cli)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
-          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+                ${PROJECT_SOURCE_DIR}/doc/reference.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
 set(CPACK_PACKAGE_NAME kelmarin)

@@ -435,6 +435,7 @@ class FrameReading::State {
     sequence_ = 0;
     read_ = -1;
     marks_ = 0;
+    oddMarks_ = 0;
     audio16_ = audio12_ = 0;
     channels_.fill(0);
     apt_.fill(0);
@@ -472,6 +473,7 @@ class FrameReading::State {
     ++channels_[ChannelOfId1[sequence[1] >> 2 & 3]];
     ++apt_[sequence[4] & 7];
     marks_ += marks;
+    if (sequence_ % 2 == 1) oddMarks_ += marks;
     marksBefore_ = marks != 0;
     ++sequence_;
   }
@@ -537,6 +539,7 @@ class FrameReading::State {
   int sequence_ = 0;
   int read_ = -1;  // the sequence whose pack blocks were last read
   std::uint32_t marks_ = 0;
+  std::uint32_t oddMarks_ = 0;
   bool marksBefore_ = false;
   int audio16_ = 0, audio12_ = 0;
   std::array<int, 4> channels_{};
@@ -548,6 +551,8 @@ FrameInfo FrameReading::State::End() {
   FrameInfo info;
   info.videoConcealed = static_cast<std::uint16_t>(marks_ / MarkConcealed & 0xFFFF);
   info.videoErrors = static_cast<std::uint16_t>(marks_ / MarkError & 0xFFFF);
+  info.videoOddSequences = static_cast<std::uint16_t>((oddMarks_ / MarkConcealed & 0xFFFF) +
+                                                      (oddMarks_ / MarkError & 0xFFFF));
   const std::optional<int> quantised = votes_[QuantisationField].Winner(
       [](std::uint32_t w) { return std::optional<int>(static_cast<int>(w)); });
   // 0 says 16-bit samples, 1 says 12-bit; without either, a block of either

@@ -47,6 +47,10 @@ struct FrameInfo {
   std::uint16_t videoErrors = 0;
   // Audio DIF blocks whose samples all carry the error code.
   std::uint16_t audioErrors = 0;
+  // Of the video blocks marked, those in odd DIF sequences: the heads of a
+  // drum take turns track by track, so damage on one side of the count
+  // tells of one head, clogged or worn.
+  std::uint16_t videoOddSequences = 0;
   FrameKind kind = FrameKind::Unknown;
   // The DIF channel that most blocks name (0 to 3), and how many channels
   // the frame as written has: one for a channel read by itself.
@@ -66,6 +70,7 @@ struct FrameInfo {
     videoConcealed = static_cast<std::uint16_t>(videoConcealed + other.videoConcealed);
     videoErrors = static_cast<std::uint16_t>(videoErrors + other.videoErrors);
     audioErrors = static_cast<std::uint16_t>(audioErrors + other.audioErrors);
+    videoOddSequences = static_cast<std::uint16_t>(videoOddSequences + other.videoOddSequences);
   }
   bool operator==(const FrameInfo&) const = default;
 };

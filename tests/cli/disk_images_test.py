@@ -12,6 +12,7 @@ disk_images_test.py CLI WORKDIR"""
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -116,9 +117,16 @@ class DiskImages(unittest.TestCase):
             self.assertTrue(read(recording["output"]) == data, recording["output"])
         self.assertEqual(sum(r["rejoined_frames"] for r in report["recordings"]),
                          len(report["rejoined"]))
-        # Without --split, NAME.dv holds them one after another.
-        report, _ = self.run_cli(image)
+        # Without --split, NAME.dv holds them one after another; the picture
+        # shows where each joined frame was cut and where its rest lay.
+        report, _ = self.run_cli(image, "--picture", os.path.join(WORK, "page.html"))
         self.assertTrue(read(report["output"]) == b"".join(clips))
+        page = read("page.html").decode()
+        cell = int(re.search(r"The source's bytes, (\d+) to a cell", page).group(1))
+        states = dict(re.findall(r'<rect id="c(\d+)"[^>]* data-state="([^"]+)"', page))
+        for joined in report["rejoined"]:
+            for at in (joined["source_offset"], joined["rest_offset"]):
+                self.assertEqual(states[str(at // cell)], "rejoined frame", (joined, at))
         return report
 
     def check_frames(self, image, clips, most_lost):

@@ -98,6 +98,56 @@ class Options(unittest.TestCase):
             self.fail("\n" + mismatch)
 
 
+# The README and doc/ of the sources, wherever the page under test lies.
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def markdown_files():
+    docs = os.path.join(ROOT, "doc")
+    return [os.path.join(ROOT, "README.md")] + sorted(
+        os.path.join(docs, name) for name in os.listdir(docs) if name.endswith(".md"))
+
+
+def anchors(path):
+    """The anchors of a Markdown file's headings, as GitHub makes them."""
+    with open(path, encoding="utf-8") as f:
+        headings = re.findall(r"^#+ (.*)$", f.read(), re.M)
+    return {re.sub(r"[^\w\- ]", "", h.strip().lower()).replace(" ", "-") for h in headings}
+
+
+class Documents(unittest.TestCase):
+    """The README starts from tasks and leaves the reference to doc/: every
+    link between them leads to a file and a heading that are there, and the
+    reference's usage lists the options of --help."""
+
+    def test_links_lead_to_files_and_headings_that_exist(self):
+        broken = []
+        for path in markdown_files():
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            for target in re.findall(r"\]\(([^)\s]+)\)", text):
+                if re.match(r"[a-z]+:", target):
+                    continue
+                file, _, anchor = target.partition("#")
+                linked = os.path.normpath(os.path.join(os.path.dirname(path), file)) if file \
+                    else path
+                if not os.path.exists(linked):
+                    broken.append(f"{path}: {target}: no such file")
+                elif anchor and linked.endswith(".md") and anchor not in anchors(linked):
+                    broken.append(f"{path}: {target}: no such heading")
+        self.assertEqual(broken, [])
+
+    def test_reference_lists_the_options_of_help(self):
+        reference = os.path.join(ROOT, "doc", "reference.md")
+        with open(reference, encoding="utf-8") as f:
+            usage = f.read().split("kelmarin-cli [OPTION]... SOURCE...", 1)[1].split("\n\n", 1)[0]
+        listed = {name for line in usage.splitlines() for name in names(line)}
+        mismatch = differences(help_options(), "--help (cli/options.cpp)", listed,
+                               f"the usage in {reference}")
+        if mismatch:
+            self.fail("\n" + mismatch)
+
+
 class ReportFields(unittest.TestCase):
     def test_every_field_written_is_documented(self):
         """The keys of a restored source's record (runs included) and of a

@@ -65,6 +65,24 @@ class UnderWine(unittest.TestCase):
         write(source, [foreign(3001, 3)] + frames + [foreign(70001, 4)])
         self.restore(source, WORK, b"".join(frames))
 
+    def test_picture(self):
+        """The page takes its name whole, in UTF-8, and never a source's."""
+        source = os.path.join(WORK, "видео.avi")
+        write(source, [foreign(1001, 1), frame(1), frame(2)])
+        page = os.path.join(WORK, "картина.html")
+        proc = run(["-n", "--picture", windows_path(page), windows_path(source)])
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace"))
+        self.assertEqual(sorted(os.listdir(WORK)), ["видео.avi", "картина.html"])
+        text = content(page).decode()
+        self.assertIn("<h2>" + windows_path(source) + "</h2>", text)
+        self.assertIn('<rect id="c0" ', text)
+        self.assertRegex(text, r'<rect id="c0" [^>]*data-state="no DV"')
+        self.assertRegex(text, r'<rect id="c4" [^>]*data-state="(whole frames|damaged frame)"')
+        proc = run(["-n", "--picture", windows_path(source), windows_path(source)])
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn(b"the picture would overwrite a source", proc.stderr)
+        self.assertEqual(content(page), text.encode())
+
     def test_no_source_is_an_output_by_any_name(self):
         """The checks by file identity and the listing of the output folder,
         in their Windows forms."""
