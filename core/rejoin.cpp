@@ -7,6 +7,7 @@
 // fit are one frame.
 #include <algorithm>
 #include <cassert>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -405,8 +406,12 @@ class Chains {
   };
 
   Chains(std::int64_t frameBytes, const std::vector<Piece>& pieces, const Rests& rests,
-         const std::vector<bool>& runTaken)
-      : frameBytes_(frameBytes), pieces_(pieces), rests_(rests), runTaken_(runTaken) {
+         const std::vector<bool>& runTaken, const std::function<bool(const Piece&)>& free)
+      : frameBytes_(frameBytes),
+        pieces_(pieces),
+        rests_(rests),
+        runTaken_(runTaken),
+        free_(free) {
     for (std::size_t p = 0; p < pieces.size(); ++p) {
       if (pieces[p].key > 0) byKey_.emplace(pieces[p].key, p);
     }
@@ -441,7 +446,10 @@ class Chains {
       // Two parts back to back are one piece: the parts of one cut where it
       // says two, put together again.
       const FramePart& last = way.parts.back();
-      if (!piece.says.Agrees(way.says) || piece.offset == last.offset + last.bytes) continue;
+      if (!piece.says.Agrees(way.says) || piece.offset == last.offset + last.bytes ||
+          !free_(piece)) {
+        continue;
+      }
       const Says before = way.says;
       way.says = way.says.With(piece.says);
       way.parts.push_back({piece.offset, piece.bytes});
@@ -465,6 +473,7 @@ class Chains {
   const std::vector<Piece>& pieces_;
   const Rests& rests_;
   const std::vector<bool>& runTaken_;
+  const std::function<bool(const Piece&)>& free_;
   std::multimap<std::int64_t, std::size_t> byKey_;
 };
 
@@ -588,7 +597,13 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
     for (const Piece& piece : pieces) {
       if (piece.key == 0) starts.emplace(piece.offset, &piece.says);
     }
-    const Chains chains(frameBytes, pieces, rests, runTaken);
+    // The bytes of the pieces that joins have taken: no part of another.
+    std::map<std::int64_t, std::int64_t> used;
+    const std::function<bool(const Piece&)> free = [&](const Piece& piece) {
+      const auto after = used.lower_bound(piece.offset + piece.bytes);
+      return after == used.begin() || std::prev(after)->second <= piece.offset;
+    };
+    const Chains chains(frameBytes, pieces, rests, runTaken, free);
     auto join = [&](std::size_t cut, std::int64_t offset, std::int64_t head, const Says& says) {
       if (!chains.From(offset, head, says, ways)) return false;
       const FrameInfo* before = cut == RejoinedFrame::None ? nullptr : cuts[cut].before;
@@ -629,19 +644,36 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
       pieced.push_back(std::move(*only));
       return true;
     };
-    for (std::size_t c = 0; c < cuts.size(); ++c) {
-      if (cuts[c].frameBytes != frameBytes) continue;
-      for (const std::int64_t head : heads[c]) {
-        if (read(cuts[c].offset, head, bytes.data()) != head) continue;
-        if (join(c, cuts[c].offset, head, SaysOf(bytes.data(), head, 0, g, system, scratch))) {
-          break;
+    // A join takes its pieces from the others, which may leave one way
+    // where there were two: the joins go round until none is found.
+    auto take = [&] {
+      for (const FramePart& part : pieced.back().parts) used[part.offset] = part.offset + part.bytes;
+    };
+    std::vector<bool> cutDone(cuts.size(), false), pieceDone(pieces.size(), false);
+    for (bool more = true; more;) {
+      more = false;
+      for (std::size_t c = 0; c < cuts.size(); ++c) {
+        if (cutDone[c] || cuts[c].frameBytes != frameBytes) continue;
+        for (const std::int64_t head : heads[c]) {
+          if (read(cuts[c].offset, head, bytes.data()) != head) continue;
+          if (join(c, cuts[c].offset, head, SaysOf(bytes.data(), head, 0, g, system, scratch))) {
+            cutDone[c] = more = true;
+            take();
+            break;
+          }
+        }
+      }
+      for (std::size_t p = 0; p < pieces.size(); ++p) {
+        const Piece& piece = pieces[p];
+        if (pieceDone[p] || piece.key != 0 || !free(piece)) continue;
+        if (join(RejoinedFrame::None, piece.offset, piece.bytes, piece.says)) {
+          pieceDone[p] = more = true;
+          take();
         }
       }
     }
-    for (const Piece& piece : pieces) {
-      if (piece.key == 0 && !join(RejoinedFrame::None, piece.offset, piece.bytes, piece.says)) {
-        lost.push_back(piece.offset);
-      }
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      if (pieces[p].key == 0 && !pieceDone[p] && free(pieces[p])) lost.push_back(pieces[p].offset);
     }
   }
   // A piece or a run start that two would take joins neither.

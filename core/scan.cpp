@@ -322,17 +322,19 @@ class WindowScan {
   }
 
   // In the bytes of the window that no frame takes, stretches of blocks
-  // that name their places: a look every PieceReach bytes less a stripe and
-  // the blocks it needs finds each stretch of PieceReach bytes, and the
-  // look goes on behind its end. A capture holds none of these bytes and
-  // costs nothing; on other data a look costs a few vector compares.
+  // that name their places. A look at a finds a run of three blocks whose
+  // first begins in [a, a + 80], so looks on one grid over the whole
+  // source, windows or not, every PieceReach bytes less four blocks, find
+  // each stretch of PieceReach bytes; the looks go on behind a stretch's
+  // end. A capture holds none of these bytes and costs nothing; on other
+  // data a look costs a few vector compares.
   void LookForPieces() {
     if (!options_.blocksAt) return;
     const std::int64_t free = rebuiltAt_ >= 0 ? rebuiltAt_ : found_ >= 0 ? found_ : frameSize_;
     const std::int64_t room = count_ - BlockRunReach;
     const auto blocks = static_cast<std::int64_t>(BlocksPerSequence) * SequencesPerFrameOf(system_);
-    constexpr std::int64_t Step = PieceReach - BlockRunReach;
-    for (std::int64_t at = 0; at < free && at <= room;) {
+    constexpr std::int64_t Step = PieceReach - 4 * DifBlockSize - 3;
+    for (std::int64_t at = (Step - position_ % Step) % Step; at < free && at <= room;) {
       const std::int64_t hit = FindBlockRun(window_ + at, system_);
       if (hit < 0) {
         at += Step;
@@ -345,7 +347,14 @@ class WindowScan {
         block = (block + 1) % blocks;
         if (!BlockMatches(window_ + end + DifBlockSize, static_cast<std::size_t>(block))) break;
       }
-      at = end + DifBlockSize;
+      // Back on the grid, after a look right behind the stretch.
+      const std::int64_t behind = end + DifBlockSize;
+      const std::int64_t next = behind + (Step - (position_ + behind) % Step) % Step;
+      if (behind < free && behind <= room && FindBlockRun(window_ + behind, system_) >= 0) {
+        at = behind;
+      } else {
+        at = next;
+      }
     }
   }
 
