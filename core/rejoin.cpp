@@ -709,7 +709,9 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
       j.next = next->second;
     }
   }
+  // Pieces cut where they say two may begin a frame at one offset.
   std::sort(lost.begin(), lost.end());
+  lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
   result.lost = std::move(lost);
   return result;
 }
