@@ -647,7 +647,9 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
     // A join takes its pieces from the others, which may leave one way
     // where there were two: the joins go round until none is found.
     auto take = [&] {
-      for (const FramePart& part : pieced.back().parts) used[part.offset] = part.offset + part.bytes;
+      for (const FramePart& part : pieced.back().parts) {
+        used[part.offset] = part.offset + part.bytes;
+      }
     };
     std::vector<bool> cutDone(cuts.size(), false), pieceDone(pieces.size(), false);
     for (bool more = true; more;) {
