@@ -377,6 +377,14 @@ bool Inside(const std::vector<std::pair<std::int64_t, std::int64_t>>& stretches,
   return it != stretches.begin() && std::prev(it)->second > offset;
 }
 
+// Whether [begin, end) overlaps one of the stretches, kept by their
+// beginnings, that do not overlap one another.
+bool Overlaps(const std::map<std::int64_t, std::int64_t>& stretches, std::int64_t begin,
+              std::int64_t end) {
+  const auto after = stretches.lower_bound(end);
+  return after != stretches.begin() && std::prev(after)->second > begin;
+}
+
 // Stretches as a sorted list of those that do not overlap.
 void Settle(std::vector<std::pair<std::int64_t, std::int64_t>>& stretches) {
   std::sort(stretches.begin(), stretches.end());
@@ -564,17 +572,13 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
     const Geometry g = GeometryOf(frameBytes, system);
     std::vector<Piece> pieces;
     std::map<std::int64_t, std::int64_t> stretches;  // the pieces'
-    auto inPiece = [&](std::int64_t offset) {
-      const auto it = stretches.upper_bound(offset);
-      return it != stretches.begin() && std::prev(it)->second > offset;
-    };
     // A stretch of blocks is told once however many frames it spans: the
     // pieces of the frames before and after a piece go on from its ends.
     std::vector<std::int64_t> hits(blocksAt.rbegin(), blocksAt.rend());
     while (!hits.empty()) {
       const std::int64_t hit = hits.back();
       hits.pop_back();
-      if (hit < 0 || Inside(taken, hit) || inPiece(hit)) continue;
+      if (hit < 0 || Inside(taken, hit) || Overlaps(stretches, hit, hit + 1)) continue;
       const std::optional<Piece> piece = PieceAt(hit, g, system, read, bytes, scratch, cutPieces);
       if (!piece) continue;
       stretches.emplace(piece->offset, piece->offset + piece->bytes);
@@ -600,8 +604,7 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
     // The bytes of the pieces that joins have taken: no part of another.
     std::map<std::int64_t, std::int64_t> used;
     const std::function<bool(const Piece&)> free = [&](const Piece& piece) {
-      const auto after = used.lower_bound(piece.offset + piece.bytes);
-      return after == used.begin() || std::prev(after)->second <= piece.offset;
+      return !Overlaps(used, piece.offset, piece.offset + piece.bytes);
     };
     const Chains chains(frameBytes, pieces, rests, runTaken, free);
     auto join = [&](std::size_t cut, std::int64_t offset, std::int64_t head, const Says& says) {
