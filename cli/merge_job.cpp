@@ -213,6 +213,7 @@ void MergeJob::Run(ReportWriter& report) {
   std::vector<SourceReport> reports = ScanTransfers();
   if (!end_.interrupted) {
     plan_ = PlanMerge(transfers_);
+    KeepPlaces();
     LeaveOut(reports);
   }
   for (const SourceReport& r : reports) report.Write(r);
@@ -304,6 +305,19 @@ void MergeJob::JoinChannels(std::size_t t) {
   frames.resize(kept);
 }
 
+// The content digests serve the plan alone, and are five sixths of a
+// frame's record: what the merge keeps of each frame while it reads the
+// transfers again is where it lies and what it says.
+void MergeJob::KeepPlaces() {
+  for (std::vector<TransferFrame>& frames : transfers_) {
+    std::vector<PlacedFrame>& placed = frames_.emplace_back();
+    placed.reserve(frames.size());
+    for (const TransferFrame& f : frames) placed.push_back({f.sourceOffset, f.info});
+    std::vector<TransferFrame>().swap(frames);
+  }
+  transfers_.clear();
+}
+
 // The scans stopped at an interrupt after scanned transfers: which were
 // never read, for the run that is to come.
 void MergeJob::NotStarted(std::size_t scanned) {
@@ -323,7 +337,7 @@ void MergeJob::NotStarted(std::size_t scanned) {
 // merge.
 void MergeJob::LeaveOut(std::vector<SourceReport>& reports) {
   for (std::size_t t = 0; t < reports.size(); ++t) {
-    if (!plan_.leftOut[t] || transfers_[t].empty()) continue;
+    if (!plan_.leftOut[t] || frames_[t].empty()) continue;
     const std::string error =
         plan_.otherTape[t]
             ? "shows other pictures at the timecodes of the transfers merged: a transfer of "
@@ -340,10 +354,10 @@ void MergeJob::LeaveOut(std::vector<SourceReport>& reports) {
 // written: one that cannot be (gone, changed, too many files open at once)
 // fails the merge rather than leave its frames out.
 bool MergeJob::OpenTransfers() {
-  for (std::size_t t = 0; t < transfers_.size(); ++t) {
+  for (std::size_t t = 0; t < frames_.size(); ++t) {
     readers_.push_back(nullptr);
     report_.sources.push_back({options_.sources[t], 0, 0});
-    if (plan_.leftOut[t] || transfers_[t].empty()) continue;
+    if (plan_.leftOut[t] || frames_[t].empty()) continue;
     readers_.back() = std::make_unique<Reader>(options_.sources[t], scannedFiles_[t],
                                                scannedSizes_[t], unreadable_[t]);
     if (!readers_.back()->failure.empty()) {
@@ -356,10 +370,10 @@ bool MergeJob::OpenTransfers() {
   // scans did. A transfer mostly of other bytes (a disk image) is read a
   // frame at a time, as it would be read mostly in vain.
   std::vector<std::pair<std::int64_t, std::size_t>> framed;
-  for (std::size_t t = 0; t < transfers_.size(); ++t) {
+  for (std::size_t t = 0; t < frames_.size(); ++t) {
     if (!readers_[t]) continue;
     std::int64_t bytes = 0;
-    for (const TransferFrame& f : transfers_[t]) bytes += FrameBytes(f.info, options_.system);
+    for (const PlacedFrame& f : frames_[t]) bytes += FrameBytes(f.info, options_.system);
     if (2 * bytes >= readers_[t]->source.size) framed.push_back({bytes, t});
   }
   std::sort(framed.rbegin(), framed.rend());
@@ -389,7 +403,7 @@ bool MergeJob::OpenOutput() {
 bool MergeJob::Merge() {
   std::int64_t total = 0;
   for (const std::vector<FrameCopy>& copies : plan_.frames) {
-    total += FrameBytes(transfers_[static_cast<std::size_t>(copies.front().transfer)]
+    total += FrameBytes(frames_[static_cast<std::size_t>(copies.front().transfer)]
                                   [static_cast<std::size_t>(copies.front().frame)]
                                       .info,
                         options_.system);
@@ -437,7 +451,7 @@ void MergeJob::Interrupted() {
 
 bool MergeJob::MergeFrame(const std::vector<FrameCopy>& copies) {
   const DvSystem system = options_.system;
-  const FrameInfo& face = transfers_[static_cast<std::size_t>(copies.front().transfer)]
+  const FrameInfo& face = frames_[static_cast<std::size_t>(copies.front().transfer)]
                                     [static_cast<std::size_t>(copies.front().frame)]
                                         .info;
   const std::int64_t size = FrameBytes(face, system);
@@ -446,8 +460,8 @@ bool MergeJob::MergeFrame(const std::vector<FrameCopy>& copies) {
   if (copies_.size() < copies.size()) copies_.resize(copies.size());
   if (unread_.size() < copies.size()) unread_.resize(copies.size());
   for (const FrameCopy& c : copies) {
-    const TransferFrame& f =
-        transfers_[static_cast<std::size_t>(c.transfer)][static_cast<std::size_t>(c.frame)];
+    const PlacedFrame& f =
+        frames_[static_cast<std::size_t>(c.transfer)][static_cast<std::size_t>(c.frame)];
     // A copy of another size is another frame's, whatever the plan says:
     // it has no blocks to give.
     if (FrameBytes(f.info, system) != size) continue;
@@ -476,6 +490,10 @@ bool MergeJob::MergeFrame(const std::vector<FrameCopy>& copies) {
     return false;
   }
   bytes_ += size;
+  if (!options_.dryRun && bytes_ - writtenBack_ >= WritebackStep) {
+    output_.file.StartWriteback(writtenBack_, bytes_ - writtenBack_);
+    writtenBack_ = bytes_;
+  }
   ++report_.frames;
   report_.damagedBlocks += choice.damaged;
   for (std::size_t c = 0; c < from.size(); ++c) {
@@ -585,24 +603,24 @@ void MergeJob::Summarise() {
   // tape, the one that would do without it; what each holds says how much
   // the others added.
   std::int64_t merged = 0;
-  std::size_t fullest = transfers_.size();
+  std::size_t fullest = frames_.size();
   std::string held;
-  for (std::size_t t = 0; t < transfers_.size(); ++t) {
-    if (plan_.leftOut[t] || transfers_[t].empty()) continue;
+  for (std::size_t t = 0; t < frames_.size(); ++t) {
+    if (plan_.leftOut[t] || frames_[t].empty()) continue;
     ++merged;
-    if (fullest == transfers_.size() || transfers_[t].size() > transfers_[fullest].size()) {
+    if (fullest == frames_.size() || frames_[t].size() > frames_[fullest].size()) {
       fullest = t;
     }
   }
-  for (std::size_t t = 0; t < transfers_.size(); ++t) {
-    if (plan_.leftOut[t] || transfers_[t].empty() || t == fullest) continue;
+  for (std::size_t t = 0; t < frames_.size(); ++t) {
+    if (plan_.leftOut[t] || frames_[t].empty() || t == fullest) continue;
     held += "; " + options_.sources[t] + ": " +
-            Thousands(static_cast<std::int64_t>(transfers_[t].size())) + " frames";
+            Thousands(static_cast<std::int64_t>(frames_[t].size())) + " frames";
   }
   std::string compared;
-  if (fullest < transfers_.size()) {
+  if (fullest < frames_.size()) {
     compared = " (" + options_.sources[fullest] + ", the transfer with the most frames: " +
-               Thousands(static_cast<std::int64_t>(transfers_[fullest].size())) + " frames, " +
+               Thousands(static_cast<std::int64_t>(frames_[fullest].size())) + " frames, " +
                Thousands(transferDamage_[fullest]) + " damaged blocks" + held + ")";
   }
   std::string destination =

@@ -32,6 +32,7 @@ class MergeJob {
 
   std::vector<SourceReport> ScanTransfers();
   void JoinChannels(std::size_t transfer);
+  void KeepPlaces();
   void NotStarted(std::size_t scanned);
   void LeaveOut(std::vector<SourceReport>& reports);
   bool OpenTransfers();
@@ -50,7 +51,15 @@ class MergeJob {
   const Options& options_;
   const std::string outputName_;
   const std::chrono::steady_clock::time_point start_;
-  std::vector<std::vector<TransferFrame>> transfers_;
+  // Where a transfer's frame lies and what it says: what the merge needs of
+  // it once the plan is made.
+  struct PlacedFrame {
+    std::int64_t sourceOffset;
+    FrameInfo info;
+  };
+
+  std::vector<std::vector<TransferFrame>> transfers_;  // until the plan is made
+  std::vector<std::vector<PlacedFrame>> frames_;       // then
   std::vector<std::vector<Stretch>> unreadable_;  // per transfer, never read again
   std::vector<std::int64_t> transferDamage_;      // damaged blocks in each transfer's frames
   std::vector<std::int64_t> scannedSizes_;
@@ -64,6 +73,10 @@ class MergeJob {
   std::vector<FrameMarks> marks_;
   Outputs::Temporary output_;
   std::int64_t bytes_ = 0;
+  // The merged frames go to the disk as they come, a step at a time, so
+  // that the disk writes while the blocks are chosen rather than after.
+  static constexpr std::int64_t WritebackStep = 8 << 20;
+  std::int64_t writtenBack_ = 0;
   std::vector<std::string> recordingPaths_;
   MergeReport report_;
   JobEnd end_;

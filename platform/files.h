@@ -66,6 +66,11 @@ class File {
   // it: false, with Error() saying why, when either fails. The file is
   // closed either way.
   bool SyncAndClose();
+  // Asks the system to start putting count bytes written at offset on the
+  // disk now, without waiting for them: a long write then keeps the disk
+  // busy while it goes on, instead of leaving it all to SyncAndClose. Only a
+  // hint; nothing fails.
+  void StartWriteback(std::int64_t offset, std::int64_t count);
 
   std::intptr_t SystemHandle() const { return handle_; }
 

@@ -152,6 +152,15 @@ void File::Close() {
   handle_ = InvalidHandle;
 }
 
+void File::StartWriteback(std::int64_t offset, std::int64_t count) {
+#if defined(__linux__)
+  if (IsOpen()) ::sync_file_range(Fd(handle_), offset, count, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)count;
+#endif
+}
+
 bool File::SyncAndClose() {
   if (!IsOpen()) return false;
   bool done = true;

@@ -448,6 +448,9 @@ std::string ErrorText(std::uint32_t error) {
   return "error " + std::to_string(error);
 }
 
+// Windows' lazy writer already writes behind at a steady pace.
+void File::StartWriteback(std::int64_t, std::int64_t) {}
+
 bool File::SyncAndClose() {
   if (!IsOpen()) return false;
   bool done = true;
