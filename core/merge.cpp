@@ -24,10 +24,11 @@ constexpr int VideoBlockIndex(int v) {
 
 int StaOf(const std::uint8_t* block) { return block[3] >> 4; }
 
-std::uint32_t Digest(const std::uint8_t* bytes, int count) {
+std::uint16_t Digest(const std::uint8_t* bytes, int count) {
   std::uint32_t h = 2166136261u;
   for (int i = 0; i < count; ++i) h = (h ^ bytes[i]) * 16777619u;
-  return h == 0 ? 1 : h;
+  const auto folded = static_cast<std::uint16_t>(h ^ (h >> 16));
+  return folded == 0 ? 1 : folded;
 }
 
 // A frame's timecode and recording time in one number, for finding a frame
@@ -992,8 +993,8 @@ struct SampledBlocks {
 SampledBlocks CompareSamples(const TransferFrame& a, const TransferFrame& b) {
   SampledBlocks blocks;
   for (int i = 0; i < TransferFrame::Samples; ++i) {
-    const std::uint32_t x = a.content[static_cast<std::size_t>(i)];
-    const std::uint32_t y = b.content[static_cast<std::size_t>(i)];
+    const std::uint16_t x = a.content[static_cast<std::size_t>(i)];
+    const std::uint16_t y = b.content[static_cast<std::size_t>(i)];
     if (x == 0 || y == 0) continue;
     ++blocks.common;
     blocks.differ += x != y;

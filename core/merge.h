@@ -20,8 +20,10 @@ struct TransferFrame {
   FrameInfo info;
   // Digests of video blocks spread over the frame, each of a block that is
   // not marked damaged (0 for one that is): identical unmarked blocks are
-  // the same tape frame's.
-  std::array<std::uint32_t, Samples> content{};
+  // the same tape frame's. Sixteen bits each: a frame is told by most of its
+  // samples, which never all collide, and a transfer's records are most of
+  // the merge's memory.
+  std::array<std::uint16_t, Samples> content{};
 };
 
 // Fills the content digests of a frame of the system (info.channels channels).

@@ -25,7 +25,7 @@ TransferFrame TapeFrame(int n) {
       Timecode{10, static_cast<std::uint8_t>(n / 1500), static_cast<std::uint8_t>(n / 25 % 60),
                static_cast<std::uint8_t>(n % 25)};
   for (int i = 0; i < TransferFrame::Samples; ++i) {
-    f.content[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(n * 1000 + i + 1);
+    f.content[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>((n * 1000 + i) % 65535 + 1);
   }
   // Which tape frame it is, for the tests alone: the plan never looks.
   f.sourceOffset = n;
