@@ -24,10 +24,20 @@ constexpr int VideoBlockIndex(int v) {
 
 int StaOf(const std::uint8_t* block) { return block[3] >> 4; }
 
+// Eight bytes a step: every frame of every transfer is sampled during its
+// scan, and a byte at a time cost a tenth of the scan.
 std::uint16_t Digest(const std::uint8_t* bytes, int count) {
-  std::uint32_t h = 2166136261u;
-  for (int i = 0; i < count; ++i) h = (h ^ bytes[i]) * 16777619u;
-  const auto folded = static_cast<std::uint16_t>(h ^ (h >> 16));
+  std::uint64_t h = 0x9E3779B97F4A7C15u;
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDu;
+    h ^= h >> 32;
+  }
+  for (; i < count; ++i) h = (h ^ bytes[i]) * 0x100000001B3u;
+  h ^= h >> 29;
+  const auto folded = static_cast<std::uint16_t>(h ^ (h >> 16) ^ (h >> 32) ^ (h >> 48));
   return folded == 0 ? 1 : folded;
 }
 
@@ -790,6 +800,7 @@ bool AllErrorSamples(const std::uint8_t* block) {
     const int at = i - 8;
     sixteen &= block[i] == (at % 2 == 0 ? 0x80 : 0x00);
     twelve &= block[i] == (at % 3 == 2 ? 0x00 : 0x80);
+    if (!sixteen && !twelve) return false;
   }
   return sixteen || twelve;
 }
