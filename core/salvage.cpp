@@ -328,8 +328,18 @@ void Salvager::Remember(int tail, const std::uint8_t* frame, std::int64_t source
     std::rotate(tails_.begin(), tails_.begin() + tail, tails_.begin() + tail + 1);
   }
   Tail& latest = tails_.front();
-  if (latest.lastIsWhole && !whole) std::swap(latest.last, latest.whole);
-  latest.last.assign(frame, frame + frameSize_);
+  if (latest.lastIsWhole && !whole) {
+    Keep(latest);
+    std::swap(latest.last, latest.whole);
+  }
+  // A whole frame lies in the scan's window; a damaged one is the
+  // salvager's own, rebuilt.
+  if (whole) {
+    latest.lastAt = frame;
+  } else {
+    latest.lastAt = nullptr;
+    latest.last.assign(frame, frame + frameSize_);
+  }
   latest.lastIsWhole = whole;
   latest.end = sourceOffset + frameSize_;
   latest.info = info;
@@ -358,8 +368,7 @@ bool Salvager::Damaged(const std::uint8_t* frame, std::int64_t sourceOffset, con
     return true;
   }
   const Tail& t = tails_[static_cast<std::size_t>(tail)];
-  if (!Write(d, {t.last.data(), nullptr, 0x2}, t.Whole().empty() ? nullptr : t.Whole().data(),
-             result)) {
+  if (!Write(d, {t.Last(), nullptr, 0x2}, t.Whole(), result)) {
     return false;
   }
   Remember(tail, d.bytes.data(), sourceOffset, d.info, false);
@@ -378,6 +387,16 @@ bool Salvager::Whole(const std::uint8_t* frame, std::int64_t sourceOffset, const
   }
   Remember(TailOf(info, sourceOffset), frame, sourceOffset, info, true);
   return true;
+}
+
+void Salvager::Keep(Tail& tail) const {
+  if (tail.lastAt == nullptr) return;
+  tail.last.assign(tail.lastAt, tail.lastAt + frameSize_);
+  tail.lastAt = nullptr;
+}
+
+void Salvager::KeepBytes() {
+  for (Tail& tail : tails_) Keep(tail);
 }
 
 bool Salvager::Flush(ScanResult& result) { return !pending_ || WriteFirst({}, nullptr, result); }

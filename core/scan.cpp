@@ -51,6 +51,9 @@ class ReadAhead {
     }
   }
 
+  // Refill moves the bytes it keeps.
+  bool Holds(std::int64_t) const { return false; }
+
   // The buffer's bytes can no longer be trusted.
   void Forget() {
     filled_ = 0;
@@ -116,6 +119,13 @@ class LentWindows {
   LentWindows& operator=(const LentWindows&) = delete;
   // However the scan ends, the source stops reading before it returns.
   ~LentWindows() { source_.Done(); }
+
+  // Whether the window at position lies in the piece lent: the bytes of
+  // windows before it stay where they are until it does not.
+  bool Holds(std::int64_t position) const {
+    const std::int64_t end = offset_ + piece_.count;
+    return piece_.last || (position >= offset_ - kept_ && position + windowSize_ <= end);
+  }
 
   const std::uint8_t* Window(std::int64_t position, std::int64_t& count, bool&) {
     for (;;) {
@@ -203,6 +213,7 @@ class WindowScan {
         return result_;
       }
       position_ += advance_;
+      if (Shared && salvager_) salvager_->KeepBytes();
       report_(position_, result_.frames);
       if (Shared && generation != g_bufferGeneration) {
         reader_.Forget();
@@ -222,6 +233,7 @@ class WindowScan {
   static constexpr bool Shared = std::is_same_v<Reader, ReadAhead>;
 
   void ReadWindow() {
+    if (salvager_ && !reader_.Holds(position_)) salvager_->KeepBytes();
     bool unreadable = false;
     window_ = reader_.Window(position_, count_, unreadable);
     if (!unreadable) return;

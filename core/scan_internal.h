@@ -178,6 +178,9 @@ class Salvager {
   // Before a frame that the salvager does not see is written, and at the
   // end of the source.
   bool Flush(ScanResult& result);
+  // Before the scan's window moves on: the whole frames remembered where
+  // they lay in it are copied.
+  void KeepBytes();
 
   // Recordings whose frames take turns in a source seldom number more.
   static constexpr std::size_t TailsKept = 4;
@@ -192,12 +195,20 @@ class Salvager {
   // A recording written to: its last frame, its last whole frame (if any),
   // where the last one ended in the source and what it says.
   struct Tail {
+    // The last frame: while lastAt is set, its bytes are those at lastAt in
+    // the scan's window, copied into last only when the window moves on.
+    // Every whole frame is remembered, and nearly all are never needed: a
+    // copy of each cost as much as finding them.
     std::vector<std::uint8_t> last;
+    const std::uint8_t* lastAt = nullptr;
     std::vector<std::uint8_t> whole;
     // The last frame was whole: its bytes are the last whole one's too, and
     // whole is stale. Nearly every frame is whole, and kept once.
     bool lastIsWhole = false;
-    const std::vector<std::uint8_t>& Whole() const { return lastIsWhole ? last : whole; }
+    const std::uint8_t* Last() const { return lastAt != nullptr ? lastAt : last.data(); }
+    const std::uint8_t* Whole() const {
+      return lastIsWhole ? Last() : whole.empty() ? nullptr : whole.data();
+    }
     std::int64_t end = 0;
     FrameInfo info;
   };
@@ -207,6 +218,7 @@ class Salvager {
   // Frame went on tail (a new one when -1), which becomes the latest.
   void Remember(int tail, const std::uint8_t* frame, std::int64_t sourceOffset,
                 const FrameInfo& info, bool whole);
+  void Keep(Tail& tail) const;
   bool WriteFirst(const PictureDonor& picture, const std::uint8_t* whole, ScanResult& result);
   bool Write(Frame& f, const PictureDonor& picture, const std::uint8_t* whole, ScanResult& result);
 

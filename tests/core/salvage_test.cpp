@@ -8,6 +8,7 @@
 #include "core/recover.h"
 #include "tests/core/dv_synth.h"
 #include "tests/core/fakes.h"
+#include "tests/core/memory_lender.h"
 
 namespace kelmarin::test {
 namespace {
@@ -300,6 +301,18 @@ TEST(CopyFrames, ASalvagedFrameIsItsOwnFrame) {
         source, output, source.Size(), [](std::int64_t, std::int64_t) {}, options);
     ASSERT_EQ(output.bytes.size(), data.size());
     ASSERT_EQ(marks.size(), frames.size());
+    // Lent in pieces whose bytes are gone once the next is lent, the frames
+    // that lend their picture lie pieces before the frame they lend it to.
+    {
+      const Bytes zeroed = Zeroed(data, unreadable);
+      MemoryLender lender(zeroed, {FrameSize + 4000, 50000, 2 * FrameSize});
+      MemoryOutput lent;
+      options.frameInfo = nullptr;
+      CopyFrames(
+          lender, lent, static_cast<std::int64_t>(zeroed.size()),
+          [](std::int64_t, std::int64_t) {}, options);
+      EXPECT_TRUE(lent.bytes == output.bytes);
+    }
 
     const RecordingsOfFrames grouped = GroupRecordings(marks, DvSystem::Dv625_50);
     for (std::size_t k = 0; k < frames.size(); ++k) {
