@@ -38,8 +38,9 @@ def write(name, *parts):
             f.write(part)
 
 
-def clip(name, timecode, created, seconds=3, pix="yuv420p", picture="testsrc"):
-    ffmpeg("-f", "lavfi", "-i", f"{picture}=size=720x576:rate=25", "-f", "lavfi", "-i",
+def clip(name, timecode, created, seconds=3, pix="yuv420p", picture="testsrc",
+         size="720x576", rate="25"):
+    ffmpeg("-f", "lavfi", "-i", f"{picture}=size={size}:rate={rate}", "-f", "lavfi", "-i",
            "sine=frequency=440:sample_rate=48000", "-t", str(seconds), "-c:v", "dvvideo",
            "-pix_fmt", pix, "-c:a", "pcm_s16le", "-ac", "2", "-timecode", timecode,
            "-metadata", f"creation_time={created}", "-f", "dv", name)
@@ -106,8 +107,8 @@ class DiskImages(unittest.TestCase):
                 parts.append(junk(rng, cluster))
         write(name, *parts)
 
-    def check_clips(self, image, clips, frame=FRAME):
-        report, said = self.run_cli(image, "--split", "recording")
+    def check_clips(self, image, clips, frame=FRAME, *args):
+        report, said = self.run_cli(image, "--split", "recording", *args)
         self.assertEqual(report["lost_frames"], [])
         self.assertGreater(len(report["rejoined"]), 0)
         self.assertIn(f"{len(report['rejoined'])} frames rejoined", said)
@@ -119,7 +120,7 @@ class DiskImages(unittest.TestCase):
                          len(report["rejoined"]))
         # Without --split, NAME.dv holds them one after another; the picture
         # shows where each joined frame was cut and where its rest lay.
-        report, _ = self.run_cli(image, "--picture", os.path.join(WORK, "page.html"))
+        report, _ = self.run_cli(image, "--picture", os.path.join(WORK, "page.html"), *args)
         self.assertTrue(read(report["output"]) == b"".join(clips))
         page = read("page.html").decode()
         cell = int(re.search(r"The source's bytes, (\d+) to a cell", page).group(1))
@@ -207,6 +208,18 @@ class DiskImages(unittest.TestCase):
         self.image("fifty.img", 32768, layout, 11)
         report = self.check_clips("fifty.img", [fifty], size)
         self.assertEqual(report["recordings"][0]["format"], "DVCPRO50")
+
+    def test_a_525_60_clip_in_fragments_out_of_order(self):
+        ntsc = clip("ntsc.dv", "13:00:00:00", "2009-05-02T17:00:00", 2, "yuv411p",
+                    size="720x480", rate="30000/1001")
+        size = 120000
+
+        def layout(rng):
+            cuts = fragments(ntsc, 4096, rng, set(range(0, len(ntsc), size)))
+            rng.shuffle(cuts)
+            yield from cuts
+        self.image("ntsc.img", 4096, layout, 5)
+        self.check_clips("ntsc.img", [ntsc], size, "--system", "525-60")
 
     def test_an_avi_in_fragments(self):
         def layout(rng):
