@@ -221,10 +221,48 @@ void ScanRecord::Rejoin(const Rejoining& rejoining, std::int64_t stored) {
   }
   for (std::size_t k = 0; k < joins.size(); ++k) chainFromJoin(k);
   assert(frames.size() == n + joins.size());
+  KeepRecordingsTogether(frames, index);
   for (Salvaged& f : salvaged_) {
     f.frame = static_cast<std::int64_t>(index[static_cast<std::size_t>(f.frame)]);
   }
   log_.Replace(std::move(frames));
+}
+
+// A chain ends where a frame could not be joined, or where two fragments
+// lie back to back with no join between them; the chain that goes on with
+// the recording lies where its first frame lies, behind the chains of other
+// files. The frames of one recording follow each other, the recordings in
+// the order of their first frames, and each keeps the order of its chains.
+void ScanRecord::KeepRecordingsTogether(std::vector<FrameMarks>& frames,
+                                        std::vector<std::size_t>& index) {
+  assert(placed_.size() == frames.size() && stored_.size() == frames.size());
+  const RecordingsOfFrames grouped = GroupRecordings(frames, system_);
+  std::vector<std::size_t> order(frames.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return grouped.recording[a] < grouped.recording[b];
+  });
+  if (std::is_sorted(order.begin(), order.end())) return;
+  std::vector<std::size_t> moved(order.size());  // where each frame goes
+  for (std::size_t i = 0; i < order.size(); ++i) moved[order[i]] = i;
+  std::vector<FrameMarks> sorted(frames.size());
+  std::vector<std::int64_t> placed(placed_.size()), stored(stored_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    sorted[i] = frames[order[i]];
+    placed[i] = placed_[order[i]];
+    stored[i] = stored_[order[i]];
+  }
+  frames = std::move(sorted);
+  placed_ = std::move(placed);
+  stored_ = std::move(stored);
+  for (Rejoined& j : joined_) {
+    j.frame = static_cast<std::int64_t>(moved[static_cast<std::size_t>(j.frame)]);
+  }
+  std::sort(joined_.begin(), joined_.end(),
+            [](const Rejoined& a, const Rejoined& b) { return a.frame < b.frame; });
+  for (std::size_t& i : index) {
+    if (i != RejoinedFrame::None) i = moved[i];
+  }
 }
 
 std::vector<Rejoined> ScanRecord::RejoinedAsWritten(const RecordingsOfFrames& grouped,

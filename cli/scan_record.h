@@ -18,7 +18,7 @@ class ScanRecord {
  public:
   // The frames reach output through the record.
   ScanRecord(ScanOutput& output, DvSystem system)
-      : runs_(FrameSizeOf(system)), log_(output, system) {}
+      : system_(system), runs_(FrameSizeOf(system)), log_(output, system) {}
   ScanRecord(const ScanRecord&) = delete;
   ScanRecord& operator=(const ScanRecord&) = delete;
 
@@ -69,7 +69,9 @@ class ScanRecord {
  private:
   void Place(std::int64_t sourceOffset);
   void CountLost();
+  void KeepRecordingsTogether(std::vector<FrameMarks>& frames, std::vector<std::size_t>& index);
 
+  const DvSystem system_;
   RunList runs_;
   FrameLog log_;
   const SectorSource* in_ = nullptr;

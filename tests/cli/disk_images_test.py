@@ -132,18 +132,23 @@ class DiskImages(unittest.TestCase):
 
     def check_frames(self, image, clips, most_lost):
         """Every frame written is its clip's, in order, and every frame of a
-        clip not written is counted lost."""
-        report, _ = self.run_cli(image, "--split", "recording")
-        self.assertEqual(len(report["recordings"]), len(clips))
-        missing = 0
-        for recording, data in zip(report["recordings"], clips):
-            frames = [data[i:i + FRAME] for i in range(0, len(data), FRAME)]
-            written = read(recording["output"])
-            at = [frames.index(written[i:i + FRAME]) for i in range(0, len(written), FRAME)]
-            self.assertEqual(at, sorted(set(at)), recording["output"])
-            missing += len(frames) - len(at)
-        self.assertEqual(len(report["lost_frames"]), missing)
-        self.assertLessEqual(missing, most_lost)
+        clip not written is counted lost; in NAME.dv too, each recording
+        whole, one after another."""
+        for split in (True, False):
+            report, _ = self.run_cli(image, *(["--split", "recording"] if split else []))
+            self.assertEqual(len(report["recordings"]), len(clips))
+            missing = 0
+            for recording, data in zip(report["recordings"], clips):
+                frames = [data[i:i + FRAME] for i in range(0, len(data), FRAME)]
+                written = read(recording["output"])
+                if not split:
+                    start = recording["output_offset"]
+                    written = written[start:start + recording["frames"] * FRAME]
+                at = [frames.index(written[i:i + FRAME]) for i in range(0, len(written), FRAME)]
+                self.assertEqual(at, sorted(set(at)), recording["output"])
+                missing += len(frames) - len(at)
+            self.assertEqual(len(report["lost_frames"]), missing)
+            self.assertLessEqual(missing, most_lost)
 
     def test_files_written_at_once_interleave(self):
         for cluster in (4096, 32768):
