@@ -336,7 +336,16 @@ std::optional<Piece> PieceAt(std::int64_t hit, const Geometry& g, DvSystem syste
   std::int64_t lo = j, hi = j;
   while (lo > 0 && holds(lo - 1)) --lo;
   while (hi + 1 < g.Blocks() && holds(hi + 1)) ++hi;
-  if (lo == 0 && hi + 1 == g.Blocks()) return std::nullopt;
+  if (lo == 0 && hi + 1 == g.Blocks()) {
+    // A frame the scan did not take for one: only the parts of two frames,
+    // whose sequences say two values, are pieces.
+    if (frame < from || frame + frameBytes > from + got) return std::nullopt;
+    const Piece whole{frame, frameBytes, 0, {}};
+    parts.clear();
+    CutWhereItSaysTwo(whole, buffer.data() + (frame - from), g, system, scratch, parts);
+    if (parts.size() < 2) return std::nullopt;
+    return whole;
+  }
   // A frame's first block says its system (DSF): the frames of the other
   // system have the blocks of this one's first sequences.
   constexpr int Dsf = 3;
@@ -519,6 +528,7 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
   std::vector<int> claims(runs.size(), 0);
   std::vector<std::uint8_t> bytes;
   std::vector<std::vector<std::int64_t>> heads(cuts.size());
+  std::vector<std::vector<std::int64_t>> tried(cuts.size());  // the heads each cut may have
   for (std::size_t c = 0; c < cuts.size(); ++c) {
     const CutFrame& cut = cuts[c];
     const Geometry g = GeometryOf(cut.frameBytes, system);
@@ -529,8 +539,8 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
     std::optional<RejoinedFrame> only;
     int found = 0;
     heads[c] = HeadBytes(bytes.data(), count, cut.offset, g);
+    tried[c] = heads[c];
     for (const std::int64_t head : heads[c]) {
-      taken.emplace_back(cut.offset, cut.offset + head);
       const auto candidates = rests.find({cut.frameBytes, head});
       if (candidates == rests.end()) continue;
       for (const Rest& rest : candidates->second) {
@@ -550,6 +560,16 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
     joins.push_back(*only);
   }
   std::erase_if(joins, [&](const RejoinedFrame& j) { return claims[j.run] != 1; });
+  // A head joined is the bytes it took. Where the parts of two frames fit
+  // across a cut, each boundary inside is a head it may have; once one of
+  // them is joined, the bytes behind it are another frame's, to be found
+  // as pieces.
+  for (const RejoinedFrame& j : joins) tried[j.cut] = {j.parts[0].bytes};
+  for (std::size_t c = 0; c < cuts.size(); ++c) {
+    for (const std::int64_t head : tried[c]) {
+      taken.emplace_back(cuts[c].offset, cuts[c].offset + head);
+    }
+  }
   std::vector<bool> runTaken(runs.size());
   for (std::size_t r = 0; r < runs.size(); ++r) runTaken[r] = claims[r] > 0;
 
