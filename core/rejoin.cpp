@@ -271,6 +271,8 @@ Rests FindRests(std::span<const RunStart> runs, DvSystem system, const ReadAt& r
 // boundary between the last sequence that says the first and the one that
 // says the other, into the parts before and after; those after are cut in
 // turn. Otherwise the piece as it is.
+constexpr int MostCuts = 2;
+
 void CutWhereItSaysTwo(const Piece& piece, const std::uint8_t* bytes, const Geometry& g,
                        DvSystem system, std::vector<std::uint8_t>& scratch,
                        std::vector<Piece>& into, int depth = 0) {
@@ -288,7 +290,7 @@ void CutWhereItSaysTwo(const Piece& piece, const std::uint8_t* bytes, const Geom
       lastSaid = from;
       continue;
     }
-    if (depth > 2) return;
+    if (depth > MostCuts) return;
     std::vector<std::int64_t> boundaries;
     BoundariesIn(piece.offset + (lastSaid - piece.key), piece.offset + (to - piece.key),
                  boundaries);
@@ -338,11 +340,13 @@ std::optional<Piece> PieceAt(std::int64_t hit, const Geometry& g, DvSystem syste
   while (hi + 1 < g.Blocks() && holds(hi + 1)) ++hi;
   if (lo == 0 && hi + 1 == g.Blocks()) {
     // A frame the scan did not take for one: only the parts of two frames,
-    // whose sequences say two values, are pieces.
+    // whose sequences say two values, are pieces, each cut once: what lies
+    // between two of the places where it may be cut is no part of a frame.
     if (frame < from || frame + frameBytes > from + got) return std::nullopt;
     const Piece whole{frame, frameBytes, 0, {}};
     parts.clear();
-    CutWhereItSaysTwo(whole, buffer.data() + (frame - from), g, system, scratch, parts);
+    CutWhereItSaysTwo(whole, buffer.data() + (frame - from), g, system, scratch, parts,
+                      MostCuts);
     if (parts.size() < 2) return std::nullopt;
     return whole;
   }
