@@ -254,10 +254,13 @@ Rests FindRests(std::span<const RunStart> runs, DvSystem system, const ReadAt& r
     for (const std::int64_t back : ends) {
       const std::uint8_t* end = buffer.data() + want - back;
       const std::int64_t have = std::min(run.frameBytes, count - back);
-      for (const std::int64_t begin : RestBegins(end - have, have, run.offset - back, g)) {
+      const std::vector<std::int64_t> begins = RestBegins(end - have, have, run.offset - back, g);
+      for (const std::int64_t begin : begins) {
         const std::int64_t key = run.frameBytes - (run.offset - back - begin);
         rests[{run.frameBytes, key}].push_back({r, begin});
-        taken.emplace_back(begin, run.offset - back);
+        // The parts of two frames in front of a run may begin anywhere:
+        // what lies before the rest is another frame's, found as pieces.
+        if (begins.size() == 1) taken.emplace_back(begin, run.offset - back);
       }
     }
   }
@@ -620,6 +623,14 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
                                return a.offset == b.offset && a.bytes == b.bytes;
                              }),
                  pieces.end());
+    // A piece that is a rest in front of a run (the parts of two frames
+    // there, cut where they say two) is that rest.
+    std::erase_if(pieces, [&](const Piece& piece) {
+      const auto candidates = rests.find({frameBytes, piece.key});
+      return piece.key + piece.bytes == frameBytes && candidates != rests.end() &&
+             std::any_of(candidates->second.begin(), candidates->second.end(),
+                         [&](const Rest& rest) { return rest.begins == piece.offset; });
+    });
     if (pieces.empty()) continue;
     std::map<std::int64_t, const Says*> starts;  // what the first piece of a frame says
     for (const Piece& piece : pieces) {

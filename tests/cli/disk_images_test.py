@@ -278,6 +278,44 @@ class DiskImages(unittest.TestCase):
                     self.assertTrue(data.startswith(written), recording["output"])
                 self.assertEqual(len(report["recordings"]), 2)
 
+    def test_an_exfat_card_with_two_clips_written_at_once(self):
+        # A card that held other files, formatted exFAT with 128 KiB
+        # clusters; two clips written at once, a few clusters of each in
+        # turn; the card quick-formatted again. Every frame comes out.
+        if not shutil.which("mkfs.exfat"):
+            self.skipTest("exfatprogs is needed")
+        cluster = 131072
+        rng = random.Random("exfat")
+        image = os.path.join(WORK, "exfat.img")
+        write("exfat.img", rng.randbytes(64 << 20))
+
+        def format_card():
+            subprocess.run(["mkfs.exfat", "-c", "128K", image], check=True, capture_output=True)
+
+        def runs(data):
+            cuts, at = [], 0
+            while at < len(data):
+                step = cluster * rng.randint(1, 8)
+                cuts.append(data[at:at + step])
+                at += step
+            cuts[-1] += rng.randbytes((cluster - len(cuts[-1]) % cluster) % cluster)
+            return cuts
+
+        format_card()
+        with open(image, "r+b") as f:
+            boot = f.read(512)
+            sector = 1 << boot[108]
+            self.assertEqual(sector << boot[109], cluster)
+            # The allocation bitmap, the up-case table and the root folder
+            # take the first clusters of the heap; the clips come behind.
+            f.seek(int.from_bytes(boot[88:92], "little") * sector + 16 * cluster)
+            a, b = runs(self.a), runs(self.b)
+            for i in range(max(len(a), len(b))):
+                for run in a[i:i + 1] + b[i:i + 1]:
+                    f.write(run)
+        format_card()
+        self.check_frames("exfat.img", [self.a, self.b], most_lost=0)
+
     def test_the_rest_of_a_clip_s_last_frame_alone_is_joined(self):
         # The rest of a's last frame fills a fragment of its own, with no
         # whole frame behind it: the piece goes to the frame's end.
