@@ -235,8 +235,7 @@ class DiskImages(unittest.TestCase):
     def test_cards_formatted_after_files_were_deleted(self):
         # A card filled with photos, every other one deleted, the clips
         # written into the holes, then quick-formatted: the clusters keep
-        # the clips in fragments, in order. Every frame comes out byte for
-        # byte but a clip's last one where its rest fills a fragment alone.
+        # the clips in fragments, in order. Every frame comes out.
         if not shutil.which("mkfs.vfat") or not shutil.which("mcopy"):
             self.skipTest("dosfstools and mtools are needed")
         env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
@@ -269,14 +268,7 @@ class DiskImages(unittest.TestCase):
                     forget_next_free()
                 tool("mcopy", "-i", "card.img", "a.dv", "b.dv", "::")
                 tool("mkfs.vfat", "-F", fat, "-s", sectors, "card.img")
-                report, _ = self.run_cli("card.img", "--split", "recording")
-                self.assertGreater(len(report["rejoined"]), 0)
-                self.assertLessEqual(len(report["lost_frames"]), 2)
-                for recording, data in zip(report["recordings"], [self.a, self.b]):
-                    written = read(recording["output"])
-                    self.assertLessEqual(len(data) - len(written), FRAME)
-                    self.assertTrue(data.startswith(written), recording["output"])
-                self.assertEqual(len(report["recordings"]), 2)
+                self.check_frames("card.img", [self.a, self.b], most_lost=0)
 
     def test_an_exfat_card_with_two_clips_written_at_once(self):
         # A card that held other files, formatted exFAT with 128 KiB
