@@ -235,6 +235,17 @@ Rests FindRests(std::span<const RunStart> runs, DvSystem system, const ReadAt& r
   Rests rests;
   std::vector<std::uint8_t> buffer;
   std::vector<std::int64_t> ends;
+  // A container that puts the same bytes between every two frames (a MOV,
+  // the sound of each frame) puts them behind a rest too.
+  std::map<std::int64_t, std::size_t> gaps;
+  for (const RunStart& run : runs) {
+    const std::int64_t gap = run.offset - run.noFrameFrom;
+    if (gap > 0 && gap <= ChunksAfterFrame) ++gaps[gap];
+  }
+  std::int64_t gap = 0;
+  for (const auto& [bytes, times] : gaps) {
+    if (times >= 4 && 2 * times > runs.size()) gap = bytes;
+  }
   for (std::size_t r = 0; r < runs.size(); ++r) {
     const RunStart& run = runs[r];
     const Geometry g = GeometryOf(run.frameBytes, system);
@@ -245,12 +256,18 @@ Rests FindRests(std::span<const RunStart> runs, DvSystem system, const ReadAt& r
     buffer.resize(static_cast<std::size_t>(want));
     const std::uint8_t* last = buffer.data() + want;
     if (read(run.offset - count, count, buffer.data() + (want - count)) != count) continue;
-    // Behind a chunk header, the chunks before it too.
-    if (count < most && detail::IsChunkId(last - ChunkHeaderSize)) {
+    // Behind a chunk header, the chunks before it too; behind the bytes
+    // between frames, what lies in front of them.
+    if (count < most &&
+        (detail::IsChunkId(last - ChunkHeaderSize) || (gap > 0 && gap + DifBlockSize <= most))) {
       count = most;
       if (read(run.offset - count, count, buffer.data() + (want - count)) != count) continue;
     }
     RestEnds(buffer.data(), want, count, ends);
+    if (gap > 0 && gap + DifBlockSize <= count &&
+        std::find(ends.begin(), ends.end(), gap) == ends.end()) {
+      ends.push_back(gap);
+    }
     for (const std::int64_t back : ends) {
       const std::uint8_t* end = buffer.data() + want - back;
       const std::int64_t have = std::min(run.frameBytes, count - back);

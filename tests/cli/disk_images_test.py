@@ -226,11 +226,17 @@ class DiskImages(unittest.TestCase):
         self.image("ntsc.img", 4096, layout, 5)
         self.check_clips("ntsc.img", [ntsc], size, "--system", "525-60")
 
-    def test_an_avi_in_fragments(self):
-        def layout(rng):
-            yield from fragments(self.avi, 32768, rng, self.avi_frames)
-        self.image("avi.img", 32768, layout, 9)
-        self.check_clips("avi.img", [self.a])
+    def test_an_avi_and_a_mov_in_fragments(self):
+        ffmpeg("-f", "dv", "-i", "a.dv", "-c", "copy", "-f", "mov", "a.mov")
+        mov = read("a.mov")
+        mov_frames = {mov.find(self.a[i:i + FRAME]) for i in range(0, len(self.a), FRAME)}
+        self.assertNotIn(-1, mov_frames)
+        for name, data, frames in (("avi", self.avi, self.avi_frames), ("mov", mov, mov_frames)):
+            with self.subTest(name):
+                def layout(rng):
+                    yield from fragments(data, 32768, rng, frames)
+                self.image(f"{name}.img", 32768, layout, 9)
+                self.check_clips(f"{name}.img", [self.a])
 
     def test_cards_formatted_after_files_were_deleted(self):
         # A card filled with photos, every other one deleted, the clips
