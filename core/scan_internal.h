@@ -197,8 +197,7 @@ class Salvager {
   struct Tail {
     // The last frame: while lastAt is set, its bytes are those at lastAt in
     // the scan's window, copied into last only when the window moves on.
-    // Every whole frame is remembered, and nearly all are never needed: a
-    // copy of each cost as much as finding them.
+    // Every whole frame is remembered and nearly none is ever needed.
     std::vector<std::uint8_t> last;
     const std::uint8_t* lastAt = nullptr;
     std::vector<std::uint8_t> whole;
