@@ -1,6 +1,8 @@
 // drop_bench FILE [RUNS [FOLDER]]: under Wine, the time from dropping FILE on
-// kelmarin.exe to the end of its job ("Готово"), median of RUNS; prints MB/s.
-// The output goes to FOLDER, or to a fresh folder of the tests.
+// kelmarin.exe to the end of its job ("Готово"), median of RUNS; then one
+// more drop during which another program asks the window for a text every
+// 20 ms. Prints MB/s and the slowest answer in ms. The output goes to
+// FOLDER, or to a fresh folder of the tests.
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -33,6 +35,20 @@ int wmain(int argc, wchar_t** argv) {
                       static_cast<double>(frequency.QuadPart));
   }
   std::sort(seconds.begin(), seconds.end());
-  std::printf("%.0f\n", bytes / seconds[seconds.size() / 2] / 1e6);
+  // Asked apart from the timed drops, whose time must stay the program's own.
+  ULONGLONG slowest = 0;
+  program.Drop({argv[1]});
+  const ULONGLONG until = GetTickCount64() + 600000;
+  while (program.PendingDrops() > 0 && GetTickCount64() < until) {
+    const ULONGLONG asked = GetTickCount64();
+    program.Text(LabelFrameNum);
+    slowest = std::max(slowest, GetTickCount64() - asked);
+    Pump(20);
+  }
+  if (program.PendingDrops() > 0) {
+    std::fprintf(stderr, "the drop asked during did not end\n");
+    return 1;
+  }
+  std::printf("%.0f %llu\n", bytes / seconds[seconds.size() / 2] / 1e6, slowest);
   return 0;
 }
