@@ -305,9 +305,9 @@ void MergeJob::JoinChannels(std::size_t t) {
   frames.resize(kept);
 }
 
-// The content digests serve the plan alone, and are five sixths of a
-// frame's record: what the merge keeps of each frame while it reads the
-// transfers again is where it lies and what it says.
+// The content digests serve the plan alone, and are most of a frame's
+// record: what the merge keeps of each frame while it reads the transfers
+// again is where it lies and what it says.
 void MergeJob::KeepPlaces() {
   for (std::vector<TransferFrame>& frames : transfers_) {
     std::vector<PlacedFrame>& placed = frames_.emplace_back();
@@ -404,8 +404,8 @@ bool MergeJob::Merge() {
   std::int64_t total = 0;
   for (const std::vector<FrameCopy>& copies : plan_.frames) {
     total += FrameBytes(frames_[static_cast<std::size_t>(copies.front().transfer)]
-                                  [static_cast<std::size_t>(copies.front().frame)]
-                                      .info,
+                               [static_cast<std::size_t>(copies.front().frame)]
+                                   .info,
                         options_.system);
   }
   StatusLine& status = run_.console.status;
@@ -452,8 +452,8 @@ void MergeJob::Interrupted() {
 bool MergeJob::MergeFrame(const std::vector<FrameCopy>& copies) {
   const DvSystem system = options_.system;
   const FrameInfo& face = frames_[static_cast<std::size_t>(copies.front().transfer)]
-                                    [static_cast<std::size_t>(copies.front().frame)]
-                                        .info;
+                                 [static_cast<std::size_t>(copies.front().frame)]
+                                     .info;
   const std::int64_t size = FrameBytes(face, system);
   std::vector<const std::uint8_t*> bytes;
   std::vector<int> from;

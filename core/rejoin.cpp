@@ -284,6 +284,10 @@ Rests FindRests(std::span<const RunStart> runs, DvSystem system, const ReadAt& r
   return rests;
 }
 
+// The parts of a piece cut where it says two are cut in turn, this many
+// times at most.
+constexpr int MostCuts = 2;
+
 // A piece as found may be the parts of two frames: fragments of two files
 // that lie back to back where the second resumes at the byte of a frame
 // where the first ends, whose blocks go on as one frame's would. Where its
@@ -291,8 +295,6 @@ Rests FindRests(std::span<const RunStart> runs, DvSystem system, const ReadAt& r
 // boundary between the last sequence that says the first and the one that
 // says the other, into the parts before and after; those after are cut in
 // turn. Otherwise the piece as it is.
-constexpr int MostCuts = 2;
-
 void CutWhereItSaysTwo(const Piece& piece, const std::uint8_t* bytes, const Geometry& g,
                        DvSystem system, std::vector<std::uint8_t>& scratch,
                        std::vector<Piece>& into, int depth = 0) {
