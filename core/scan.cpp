@@ -347,25 +347,21 @@ class WindowScan {
     const auto blocks = static_cast<std::int64_t>(BlocksPerSequence) * SequencesPerFrameOf(system_);
     constexpr std::int64_t Step = PieceReach - 4 * DifBlockSize - 3;
     for (std::int64_t at = (Step - position_ % Step) % Step; at < free && at <= room;) {
-      const std::int64_t hit = FindBlockRun(window_ + at, system_);
-      if (hit < 0) {
-        at += Step;
-        continue;
-      }
-      std::int64_t end = at + hit;
-      options_.blocksAt(position_ + end);
-      for (std::int64_t block = BlockNamedBy(window_ + end); end + DifBlockSize + 4 <= count_;
-           end += DifBlockSize) {
-        block = (block + 1) % blocks;
-        if (!BlockMatches(window_ + end + DifBlockSize, static_cast<std::size_t>(block))) break;
-      }
-      // Back on the grid, after a look right behind the stretch.
-      const std::int64_t behind = end + DifBlockSize;
-      const std::int64_t next = behind + (Step - (position_ + behind) % Step) % Step;
-      if (behind < free && behind <= room && FindBlockRun(window_ + behind, system_) >= 0) {
-        at = behind;
-      } else {
-        at = next;
+      std::int64_t look = at;
+      std::int64_t hit = FindBlockRun(window_ + look, system_);
+      at += Step;
+      while (hit >= 0) {
+        std::int64_t end = look + hit;
+        options_.blocksAt(position_ + end);
+        for (std::int64_t block = BlockNamedBy(window_ + end); end + DifBlockSize + 4 <= count_;
+             end += DifBlockSize) {
+          block = (block + 1) % blocks;
+          if (!BlockMatches(window_ + end + DifBlockSize, static_cast<std::size_t>(block))) break;
+        }
+        // Back on the grid, after a look right behind the stretch.
+        look = end + DifBlockSize;
+        at = look + (Step - (position_ + look) % Step) % Step;
+        hit = look < free && look <= room ? FindBlockRun(window_ + look, system_) : -1;
       }
     }
   }
