@@ -187,6 +187,13 @@ std::string ToJsonLine(const SourceReport& r) {
       Number(part, "bytes", p.bytes);
     });
   });
+  Objects(out, "cluster_grids", r.clusterGrids, [](std::string& item, const ClusterGrid& g) {
+    const bool read = g.found == ClusterGrid::Found::BootSector;
+    Text(item, "found", read ? "boot sector" : "cuts");
+    Number(item, "source_offset", g.first);
+    if (read) Number(item, "end_offset", g.end);
+    Number(item, "bytes", g.bytes);
+  });
   OptionalNumber(out, "other_system_frames", r.otherSystemFrames);
   AppendRecordings(out, r);
   return End(out, r.seconds);

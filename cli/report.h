@@ -88,6 +88,7 @@ struct SourceReport {
   std::vector<std::int64_t> lostFrames;  // source offsets of frames not written
   std::vector<Salvaged> salvaged;
   std::vector<Rejoined> rejoined;
+  std::vector<ClusterGrid> clusterGrids;  // those the cuts were held to
   std::optional<std::int64_t> otherSystemFrames;  // counted when no frame was found
   std::vector<RecordingReport> recordings;
   std::vector<DamageReport> damage;

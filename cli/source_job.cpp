@@ -175,6 +175,7 @@ void SourceJob::Rejoin(ScanRecord& record, ScanOutput& output, ScanOutcome& scan
   };
   Rejoining joined = RejoinCutFrames(record.cuts(), record.runStarts(), record.blocksAt(),
                                      options_.system, read);
+  report_.clusterGrids = joined.grids;
   // An interrupt fails every read: what was joined may be wanting.
   if (InterruptRequested()) {
     scan.stopped = true;

@@ -164,8 +164,23 @@ struct RejoinedFrame {
   std::size_t next = None;
 };
 
+// The clusters of a file system: from first, every bytes bytes, up to end.
+// A fragment of a file begins and ends on them.
+struct ClusterGrid {
+  enum class Found { BootSector, Cuts };  // read, or inferred from where frames are cut
+  std::int64_t first;
+  std::int64_t end;
+  std::int64_t bytes;
+  Found found;
+  bool operator==(const ClusterGrid&) const = default;
+};
+
 struct Rejoining {
   std::vector<RejoinedFrame> frames;
+  // The grids that the cuts were held to: the file systems', ascending, then
+  // the one inferred from the cuts, which holds outside them. Where there
+  // is none, fragments may meet on any sector boundary.
+  std::vector<ClusterGrid> grids;
   // Where frames begin in pieces that join nothing: frames lost. Ascending.
   std::vector<std::int64_t> lost;
 };
@@ -175,8 +190,15 @@ struct Rejoining {
 using ReadAt =
     std::function<std::int64_t(std::int64_t offset, std::int64_t count, std::uint8_t* into)>;
 
+// The clusters of the file systems whose boot sectors (FAT12, FAT16,
+// FAT32, exFAT, NTFS) lie at the source's beginning or at the beginnings of
+// the partitions its MBR or GPT lists; none where there is no such sector.
+std::vector<ClusterGrid> ClusterGridsOf(const ReadAt& read);
+
 // Frames cut where fragments of a disk end, joined on a grid of 512-byte
-// sectors: a cut with the rest in front of a run, or with pieces of the
+// sectors, and where the blocks do not pin a cut, on the clusters of the
+// file systems there (ClusterGridsOf) or on the grid that the pinned cuts
+// keep: a cut with the rest in front of a run, or with pieces of the
 // frame (blocksAt, as the scan tells of them) that go on where it stops,
 // the last of them a rest or the end of the frame; and a frame that begins
 // in a piece, on to a rest or through pieces to its end. A join is believed

@@ -50,9 +50,30 @@ Geometry GeometryOf(std::int64_t frameBytes, DvSystem system) {
   return {channelBytes, channelBytes / DifBlockSize, static_cast<int>(frameBytes / channelBytes)};
 }
 
-// Every sector boundary strictly between from and to.
-void BoundariesIn(std::int64_t from, std::int64_t to, std::vector<std::int64_t>& into) {
-  for (std::int64_t b = from / Sector * Sector + Sector; b < to; b += Sector) into.push_back(b);
+// Where fragments may meet: on a file system's clusters where their grid
+// is known, elsewhere on any sector boundary.
+class Meeting {
+ public:
+  Meeting() = default;
+  explicit Meeting(std::span<const ClusterGrid> grids) : grids_(grids.begin(), grids.end()) {}
+
+  bool At(std::int64_t b) const {
+    for (const ClusterGrid& g : grids_) {
+      if (b >= g.first && b < g.end) return (b - g.first) % g.bytes == 0;
+    }
+    return b % Sector == 0;
+  }
+
+ private:
+  std::vector<ClusterGrid> grids_;
+};
+
+// Every boundary strictly between from and to where fragments may meet.
+void BoundariesIn(std::int64_t from, std::int64_t to, const Meeting& meeting,
+                  std::vector<std::int64_t>& into) {
+  for (std::int64_t b = from / Sector * Sector + Sector; b < to; b += Sector) {
+    if (meeting.At(b)) into.push_back(b);
+  }
 }
 
 // How many bytes of a frame the head at bytes may hold. The blocks from its
@@ -62,15 +83,17 @@ void BoundariesIn(std::int64_t from, std::int64_t to, std::vector<std::int64_t>&
 // the identification of the first that fails, or where the source ends.
 // Where every block holds, the bytes are the parts of two frames whose
 // identification fits across the cut: it lies on any boundary inside.
+// pinned: whether the blocks alone put the cut where it is.
 std::vector<std::int64_t> HeadBytes(const std::uint8_t* bytes, std::int64_t count,
-                                    std::int64_t offset, const Geometry& g) {
+                                    std::int64_t offset, const Geometry& g, bool& pinned) {
   std::vector<std::int64_t> heads;
+  pinned = false;
   const std::int64_t total = g.Blocks();
   const std::int64_t blocks = std::min(total, count / DifBlockSize);
   std::int64_t n = 0;
   while (n < blocks && IsBlock(bytes + n * DifBlockSize, n, g.channelBlocks, g.channels)) ++n;
   if (n == total) {
-    BoundariesIn(offset, offset + total * DifBlockSize, heads);
+    BoundariesIn(offset, offset + total * DifBlockSize, Meeting(), heads);
   } else if (n == blocks) {
     // The source ends inside the frame: on a sector boundary, that is the
     // cut, once the identification of the block it cuts is there.
@@ -81,6 +104,7 @@ std::vector<std::int64_t> HeadBytes(const std::uint8_t* bytes, std::int64_t coun
     if (const std::optional<std::int64_t> cut =
             BoundaryIn(offset + (n - 1) * DifBlockSize + 1, offset + n * DifBlockSize + 2)) {
       heads.push_back(*cut);
+      pinned = true;
     }
   }
   for (std::int64_t& h : heads) h -= offset;
@@ -94,9 +118,11 @@ std::vector<std::int64_t> HeadBytes(const std::uint8_t* bytes, std::int64_t coun
 // from before the cut, may fit by chance), or where the source begins.
 // Where every block of a frame holds, the bytes are the parts of two frames
 // whose identification fits across the cut: it lies on any boundary inside.
+// pinned: whether the blocks alone put the beginning where it is.
 std::vector<std::int64_t> RestBegins(const std::uint8_t* bytes, std::int64_t count,
-                                     std::int64_t end, const Geometry& g) {
+                                     std::int64_t end, const Geometry& g, bool& pinned) {
   std::vector<std::int64_t> begins;
+  pinned = false;
   const std::int64_t total = g.Blocks();
   const std::int64_t blocks = std::min(total, count / DifBlockSize);
   const std::uint8_t* last = bytes + count - DifBlockSize;
@@ -106,12 +132,15 @@ std::vector<std::int64_t> RestBegins(const std::uint8_t* bytes, std::int64_t cou
     ++m;
   }
   if (m == total) {
-    BoundariesIn(end - total * DifBlockSize, end, begins);
+    BoundariesIn(end - total * DifBlockSize, end, Meeting(), begins);
     return begins;
   }
   const std::int64_t from = m == blocks ? end - count : end - (m + 1) * DifBlockSize + 1;
   const std::optional<std::int64_t> begin = BoundaryIn(from, end - m * DifBlockSize + 2);
-  if (begin && *begin < end) begins.push_back(*begin);
+  if (begin && *begin < end) {
+    begins.push_back(*begin);
+    pinned = m < blocks;
+  }
   return begins;
 }
 
@@ -181,6 +210,7 @@ bool Follows(const FrameInfo& a, const FrameInfo& b, DvSystem system) {
 struct Rest {
   std::size_t run;
   std::int64_t begins;
+  bool anywhere;  // one of the boundaries where the parts of two frames may meet
 };
 
 // Where the rests of frames begin, by frame size and the byte of the frame
@@ -229,9 +259,11 @@ struct Piece {
 // The rests in front of the runs: right at a run, or in front of the
 // container's chunks there. A frame's bytes before the run are read again,
 // and a chunk header's; behind one, the chunks before it, no further back
-// than the frame before. Each rest's bytes go into taken.
+// than the frame before. Each rest's bytes go into taken, and where the
+// blocks pin its beginning, that into pins.
 Rests FindRests(std::span<const RunStart> runs, DvSystem system, const ReadAt& read,
-                std::vector<std::pair<std::int64_t, std::int64_t>>& taken) {
+                std::vector<std::pair<std::int64_t, std::int64_t>>& taken,
+                std::vector<std::int64_t>& pins) {
   Rests rests;
   std::vector<std::uint8_t> buffer;
   std::vector<std::int64_t> ends;
@@ -271,10 +303,13 @@ Rests FindRests(std::span<const RunStart> runs, DvSystem system, const ReadAt& r
     for (const std::int64_t back : ends) {
       const std::uint8_t* end = buffer.data() + want - back;
       const std::int64_t have = std::min(run.frameBytes, count - back);
-      const std::vector<std::int64_t> begins = RestBegins(end - have, have, run.offset - back, g);
+      bool pinned = false;
+      const std::vector<std::int64_t> begins =
+          RestBegins(end - have, have, run.offset - back, g, pinned);
+      if (pinned) pins.push_back(begins.front());
       for (const std::int64_t begin : begins) {
         const std::int64_t key = run.frameBytes - (run.offset - back - begin);
-        rests[{run.frameBytes, key}].push_back({r, begin});
+        rests[{run.frameBytes, key}].push_back({r, begin, begins.size() > 1});
         // The parts of two frames in front of a run may begin anywhere:
         // what lies before the rest is another frame's, found as pieces.
         if (begins.size() == 1) taken.emplace_back(begin, run.offset - back);
@@ -296,8 +331,9 @@ constexpr int MostCuts = 2;
 // says the other, into the parts before and after; those after are cut in
 // turn. Otherwise the piece as it is.
 void CutWhereItSaysTwo(const Piece& piece, const std::uint8_t* bytes, const Geometry& g,
-                       DvSystem system, std::vector<std::uint8_t>& scratch,
-                       std::vector<Piece>& into, int depth = 0) {
+                       DvSystem system, const Meeting& meeting,
+                       std::vector<std::uint8_t>& scratch, std::vector<Piece>& into,
+                       int depth = 0) {
   constexpr std::int64_t SequenceBytes = BlocksPerSequence * DifBlockSize;
   Says said;
   std::int64_t lastSaid = piece.key;  // where the sequence that last said so begins
@@ -315,13 +351,13 @@ void CutWhereItSaysTwo(const Piece& piece, const std::uint8_t* bytes, const Geom
     if (depth > MostCuts) return;
     std::vector<std::int64_t> boundaries;
     BoundariesIn(piece.offset + (lastSaid - piece.key), piece.offset + (to - piece.key),
-                 boundaries);
+                 meeting, boundaries);
     for (const std::int64_t b : boundaries) {
       const std::int64_t left = b - piece.offset;
       into.push_back({piece.offset, left, piece.key,
                       SaysOf(bytes, left, piece.key, g, system, scratch)});
       CutWhereItSaysTwo({b, piece.bytes - left, piece.key + left, {}}, bytes + left, g, system,
-                        scratch, into, depth + 1);
+                        meeting, scratch, into, depth + 1);
     }
     return;
   }
@@ -335,7 +371,8 @@ void CutWhereItSaysTwo(const Piece& piece, const std::uint8_t* bytes, const Geom
 // frame holds (a frame the scan did not take for one) or the bytes do not
 // pin it.
 std::optional<Piece> PieceAt(std::int64_t hit, const Geometry& g, DvSystem system,
-                             const ReadAt& read, std::vector<std::uint8_t>& buffer,
+                             const Meeting& meeting, const ReadAt& read,
+                             std::vector<std::uint8_t>& buffer,
                              std::vector<std::uint8_t>& scratch, std::vector<Piece>& parts) {
   const std::int64_t frameBytes = g.channelBytes * g.channels;
   const std::int64_t from = std::max<std::int64_t>(0, hit - frameBytes - 2 * DifBlockSize);
@@ -367,7 +404,7 @@ std::optional<Piece> PieceAt(std::int64_t hit, const Geometry& g, DvSystem syste
     if (frame < from || frame + frameBytes > from + got) return std::nullopt;
     const Piece whole{frame, frameBytes, 0, {}};
     parts.clear();
-    CutWhereItSaysTwo(whole, buffer.data() + (frame - from), g, system, scratch, parts,
+    CutWhereItSaysTwo(whole, buffer.data() + (frame - from), g, system, meeting, scratch, parts,
                       MostCuts);
     if (parts.size() < 2) return std::nullopt;
     return whole;
@@ -399,7 +436,7 @@ std::optional<Piece> PieceAt(std::int64_t hit, const Geometry& g, DvSystem syste
   if (!begin || !end || *begin >= *end) return std::nullopt;
   const Piece piece{*begin, *end - *begin, *begin - frame, {}};
   parts.clear();
-  CutWhereItSaysTwo(piece, buffer.data() + (*begin - from), g, system, scratch, parts);
+  CutWhereItSaysTwo(piece, buffer.data() + (*begin - from), g, system, meeting, scratch, parts);
   return piece;
 }
 
@@ -520,6 +557,52 @@ class Chains {
   std::multimap<std::int64_t, std::size_t> byKey_;
 };
 
+// The grid that most of the places where the blocks pin a cut keep: the
+// largest power of two from 1 KiB to 1 MiB on which nine in ten of them,
+// eight at least, lie at one remainder.
+std::optional<ClusterGrid> InferredGrid(std::vector<std::int64_t> pins) {
+  constexpr std::size_t Fewest = 8;
+  constexpr std::int64_t MostBytes = 1 << 20;
+  std::sort(pins.begin(), pins.end());
+  pins.erase(std::unique(pins.begin(), pins.end()), pins.end());
+  if (pins.size() < Fewest) return std::nullopt;
+  std::map<std::int64_t, std::size_t> at;
+  for (std::int64_t bytes = MostBytes; bytes > Sector; bytes /= 2) {
+    at.clear();
+    for (const std::int64_t b : pins) ++at[b % bytes];
+    const auto most = std::max_element(at.begin(), at.end(), [](const auto& a, const auto& b) {
+      return a.second < b.second;
+    });
+    if (most->second >= Fewest && 10 * most->second >= 9 * pins.size()) {
+      return ClusterGrid{most->first, INT64_MAX, bytes, ClusterGrid::Found::Cuts};
+    }
+  }
+  return std::nullopt;
+}
+
+// The grids that cuts keep to: a file system's, from its boot sector,
+// unless more of the cuts pinned on it lie off its clusters than on them (a
+// card formatted again with other clusters); elsewhere, the grid inferred
+// from the cuts pinned there, last.
+std::vector<ClusterGrid> GridsOf(const ReadAt& read, std::vector<std::int64_t> pins) {
+  std::vector<ClusterGrid> grids = ClusterGridsOf(read);
+  auto holds = [](const ClusterGrid& g, std::int64_t b) { return b >= g.first && b < g.end; };
+  std::erase_if(grids, [&](const ClusterGrid& g) {
+    std::size_t on = 0, off = 0;
+    for (const std::int64_t b : pins) {
+      if (holds(g, b)) ++((b - g.first) % g.bytes == 0 ? on : off);
+    }
+    return off > on;
+  });
+  std::erase_if(pins, [&](std::int64_t b) {
+    return std::any_of(grids.begin(), grids.end(), [&](const ClusterGrid& g) { return holds(g, b); });
+  });
+  if (const std::optional<ClusterGrid> inferred = InferredGrid(std::move(pins))) {
+    grids.push_back(*inferred);
+  }
+  return grids;
+}
+
 }  // namespace
 
 Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunStart> runs,
@@ -528,7 +611,8 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
   Rejoining result;
   std::vector<RejoinedFrame>& joins = result.frames;
   std::vector<std::pair<std::int64_t, std::int64_t>> taken;  // by heads and rests
-  const Rests rests = FindRests(runs, system, read, taken);
+  std::vector<std::int64_t> pins;  // where the blocks alone put a cut
+  Rests rests = FindRests(runs, system, read, taken, pins);
 
   // What the frame made of parts says, when it is one that goes on from the
   // frame before it and on to the frame after it, as far as it has those.
@@ -550,22 +634,39 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
     return info;
   };
 
-  // A cut and a rest in front of a run.
-  std::vector<int> claims(runs.size(), 0);
   std::vector<std::uint8_t> bytes;
   std::vector<std::vector<std::int64_t>> heads(cuts.size());
-  std::vector<std::vector<std::int64_t>> tried(cuts.size());  // the heads each cut may have
   for (std::size_t c = 0; c < cuts.size(); ++c) {
     const CutFrame& cut = cuts[c];
-    const Geometry g = GeometryOf(cut.frameBytes, system);
     bytes.resize(static_cast<std::size_t>(cut.frameBytes));
     // A cut near the source's end has fewer bytes behind it.
     const std::int64_t count = read(cut.offset, cut.frameBytes, bytes.data());
     if (count <= 0) continue;
+    bool pinned = false;
+    heads[c] = HeadBytes(bytes.data(), count, cut.offset, GeometryOf(cut.frameBytes, system),
+                         pinned);
+    if (pinned) pins.push_back(cut.offset + heads[c].front());
+  }
+  // Where the parts of two frames fit across a cut, it lies on any boundary
+  // inside where fragments may meet.
+  result.grids = GridsOf(read, std::move(pins));
+  const Meeting meeting(result.grids);
+  for (auto& [key, candidates] : rests) {
+    std::erase_if(candidates, [&](const Rest& r) { return r.anywhere && !meeting.At(r.begins); });
+  }
+  for (std::size_t c = 0; c < cuts.size(); ++c) {
+    if (heads[c].size() > 1) {
+      std::erase_if(heads[c], [&](std::int64_t h) { return !meeting.At(cuts[c].offset + h); });
+    }
+  }
+
+  // A cut and a rest in front of a run.
+  std::vector<int> claims(runs.size(), 0);
+  std::vector<std::vector<std::int64_t>> tried = heads;  // the heads each cut may have
+  for (std::size_t c = 0; c < cuts.size(); ++c) {
+    const CutFrame& cut = cuts[c];
     std::optional<RejoinedFrame> only;
     int found = 0;
-    heads[c] = HeadBytes(bytes.data(), count, cut.offset, g);
-    tried[c] = heads[c];
     for (const std::int64_t head : heads[c]) {
       const auto candidates = rests.find({cut.frameBytes, head});
       if (candidates == rests.end()) continue;
@@ -625,7 +726,8 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
       const std::int64_t hit = hits.back();
       hits.pop_back();
       if (hit < 0 || Inside(taken, hit) || Overlaps(stretches, hit, hit + 1)) continue;
-      const std::optional<Piece> piece = PieceAt(hit, g, system, read, bytes, scratch, cutPieces);
+      const std::optional<Piece> piece =
+          PieceAt(hit, g, system, meeting, read, bytes, scratch, cutPieces);
       if (!piece) continue;
       stretches.emplace(piece->offset, piece->offset + piece->bytes);
       pieces.insert(pieces.end(), cutPieces.begin(), cutPieces.end());

@@ -275,6 +275,19 @@ class DiskImages(unittest.TestCase):
                 tool("mcopy", "-i", "card.img", "a.dv", "b.dv", "::")
                 tool("mkfs.vfat", "-F", fat, "-s", sectors, "card.img")
                 self.check_frames("card.img", [self.a, self.b], most_lost=0)
+                # The cuts are held to the clusters the boot sector tells; with
+                # it gone, to those they keep themselves: the same joins.
+                told, _ = self.run_cli("card.img")
+                [grid] = told["cluster_grids"]
+                cluster = int(sectors) * 512
+                self.assertEqual((grid["found"], grid["bytes"]), ("boot sector", cluster))
+                with open(os.path.join(WORK, "card.img"), "r+b") as f:
+                    f.write(bytes(512))
+                kept, _ = self.run_cli("card.img")
+                [inferred] = kept["cluster_grids"]
+                self.assertEqual((inferred["found"], inferred["bytes"]), ("cuts", cluster))
+                self.assertEqual(inferred["source_offset"], grid["source_offset"] % cluster)
+                self.assertEqual(kept["rejoined"], told["rejoined"])
 
     def test_an_exfat_card_with_two_clips_written_at_once(self):
         # A card that held other files, formatted exFAT with 128 KiB

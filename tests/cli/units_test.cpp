@@ -376,7 +376,7 @@ TEST(ToJsonLine, NullsWhatIsUnknownAndEndsTheLine) {
       R"({"source":"missing.avi","kind":null,"size":null,"system":"625-50","status":"failed",)"
       R"("error":"cannot open: No such file or directory","output":null,"frames":0,"runs":[],)"
       R"("unreadable":[],"untried":[],"lost_frames":[],"salvaged":[],"rejoined":[],)"
-      R"("other_system_frames":null,)"
+      R"("cluster_grids":[],"other_system_frames":null,)"
       R"("recordings":[],"damage":[],"seconds":0.000})"
       "\n");
 }

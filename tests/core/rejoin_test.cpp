@@ -322,5 +322,106 @@ TEST(RejoinCutFrames, ChannelsOfTwoFramesAreNotJoined) {
   EXPECT_TRUE(found.joins.empty());
 }
 
+// A sector of a disk image, with the fields of a boot sector or a partition
+// table set at their offsets, little-endian.
+struct SectorBytes {
+  Bytes bytes = Bytes(512, 0);
+  SectorBytes& Set(std::size_t at, std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> 8 * i);
+    return *this;
+  }
+  SectorBytes& Name(std::size_t at, std::string_view name) {
+    std::copy(name.begin(), name.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    return *this;
+  }
+  SectorBytes& Signed() { return Set(510, 0xAA55, 2); }
+};
+
+SectorBytes Fat(int perCluster, int reserved, int rootEntries, std::uint16_t fat16,
+                std::uint32_t fat32, std::uint32_t total) {
+  SectorBytes s;
+  s.Set(0, 0x9058EB, 3).Name(3, "mkfs.fat").Set(11, 512, 2).Set(13, perCluster, 1);
+  s.Set(14, reserved, 2).Set(16, 2, 1).Set(17, rootEntries, 2).Set(22, fat16, 2);
+  return s.Set(32, total, 4).Set(36, fat32, 4).Signed();
+}
+
+SectorBytes ExFat(int clusterShift, std::uint32_t heap, std::uint64_t sectors) {
+  SectorBytes s;
+  s.Set(0, 0x9076EB, 3).Name(3, "EXFAT   ").Set(72, sectors, 8).Set(88, heap, 4);
+  return s.Set(108, 9, 1).Set(109, clusterShift, 1).Signed();
+}
+
+SectorBytes Ntfs(int perCluster, std::uint64_t sectors) {
+  SectorBytes s;
+  s.Set(0, 0x9052EB, 3).Name(3, "NTFS    ").Set(11, 512, 2).Set(13, perCluster, 1);
+  return s.Set(40, sectors, 8).Signed();
+}
+
+// An MBR whose first entry is a partition of type at lba.
+SectorBytes Mbr(int type, std::uint32_t lba) {
+  SectorBytes s;
+  return s.Set(446 + 4, type, 1).Set(446 + 8, lba, 4).Set(446 + 12, 1 << 20, 4).Signed();
+}
+
+// A disk of sectors laid at their offsets, zeros between.
+Bytes Disk(std::initializer_list<std::pair<std::int64_t, Bytes>> sectors) {
+  Bytes disk;
+  for (const auto& [at, bytes] : sectors) {
+    disk.resize(std::max(disk.size(), static_cast<std::size_t>(at) + bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), disk.begin() + at);
+  }
+  return disk;
+}
+
+TEST(ClusterGridsOf, ReadsTheBootSectorsOfTheCommonFileSystems) {
+  using G = ClusterGrid;
+  constexpr auto Read = G::Found::BootSector;
+  constexpr std::int64_t Lba = 2048, At = Lba * 512;
+  SectorBytes gptHeader;
+  gptHeader.Name(0, "EFI PART").Set(72, 2, 8).Set(80, 128, 4).Set(84, 128, 4);
+  SectorBytes gptEntries;  // the second of four entries in the sector
+  gptEntries.Set(128, 0x1234, 16).Set(128 + 32, Lba, 8).Set(510, 0, 2);
+  Bytes noise = test::RandomBytes(512, 3);
+  noise[510] = 0x55;
+  noise[511] = 0xAA;
+  const struct {
+    const char* name;
+    Bytes disk;
+    std::vector<G> grids;
+  } cases[] = {
+      {"FAT16, 32 KiB", Fat(64, 4, 512, 256, 0, 524288).bytes,
+       {{(4 + 2 * 256 + 32) * 512, 524288LL * 512, 32768, Read}}},
+      {"FAT32, 4 KiB", Fat(8, 32, 0, 0, 1000, 1 << 20).bytes,
+       {{(32 + 2 * 1000) * 512, (1LL << 20) * 512, 4096, Read}}},
+      {"exFAT, 128 KiB", ExFat(8, 4096, 131072).bytes,
+       {{4096 * 512, 131072LL * 512, 131072, Read}}},
+      {"NTFS, 4 KiB", Ntfs(8, 1000000).bytes, {{0, 1000000LL * 512, 4096, Read}}},
+      {"NTFS, 128 KiB in a negative count", Ntfs(0xF8, 1000000).bytes,
+       {{0, 1000000LL * 512, 131072, Read}}},
+      {"FAT32 in an MBR's partition",
+       Disk({{0, Mbr(0x0C, Lba).bytes}, {At, Fat(8, 32, 0, 0, 1000, 1 << 20).bytes}}),
+       {{At + (32 + 2 * 1000) * 512, At + (1LL << 20) * 512, 4096, Read}}},
+      {"exFAT in a GPT's partition",
+       Disk({{0, Mbr(0xEE, 1).bytes},
+             {512, gptHeader.bytes},
+             {1024, gptEntries.bytes},
+             {At, ExFat(8, 4096, 131072).bytes}}),
+       {{At + 4096 * 512, At + 131072LL * 512, 131072, Read}}},
+      {"an MBR whose partition holds no file system", Mbr(0x83, Lba).bytes, {}},
+      {"clusters of three sectors", Fat(3, 4, 512, 256, 0, 524288).bytes, {}},
+      {"bytes that end as a boot sector does", noise, {}},
+      {"nothing", Bytes(4096, 0), {}},
+  };
+  for (const auto& c : cases) {
+    const ReadAt read = [&](std::int64_t offset, std::int64_t count, std::uint8_t* into) {
+      count = std::clamp<std::int64_t>(static_cast<std::int64_t>(c.disk.size()) - offset, 0,
+                                       count);
+      std::copy_n(c.disk.begin() + offset, count, into);
+      return count;
+    };
+    EXPECT_EQ(ClusterGridsOf(read), c.grids) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kelmarin
