@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::int64_t Sector = 512;
 constexpr std::int64_t MostClusterBytes = std::int64_t{32} << 20;  // exFAT's largest
-constexpr std::int64_t MostBytes = std::int64_t{1} << 56;  // bounds every product below
+constexpr std::int64_t MostBytes = std::int64_t{1} << 56;          // bounds every product below
 
 std::int64_t Le(const std::uint8_t* p, int bytes) {
   std::uint64_t v = 0;
@@ -50,8 +50,7 @@ std::optional<ClusterGrid> ExFatGrid(const std::uint8_t* s, std::int64_t at) {
   return Grid(at, sector, Le(s + 88, 4), Le(s + 72, 8), sector << clusterShift);
 }
 
-std::optional<ClusterGrid> NtfsGrid(const std::uint8_t* s, std::int64_t at,
-                                    std::int64_t sector) {
+std::optional<ClusterGrid> NtfsGrid(const std::uint8_t* s, std::int64_t at, std::int64_t sector) {
   // Above 128, the count is a negative power of two: clusters of 128 KiB
   // and more on 512-byte sectors.
   std::int64_t perCluster = s[13];
@@ -72,8 +71,7 @@ std::optional<ClusterGrid> FatGrid(const std::uint8_t* s, std::int64_t at, std::
   const std::int64_t rootEntries = Le(s + 17, 2);
   const std::int64_t tableSectors = Le(s + 22, 2) != 0 ? Le(s + 22, 2) : Le(s + 36, 4);
   const std::int64_t total = Le(s + 19, 2) != 0 ? Le(s + 19, 2) : Le(s + 32, 4);
-  if (!PowerOfTwo(perCluster) || reserved == 0 || tables == 0 || tables > 4 ||
-      tableSectors == 0) {
+  if (!PowerOfTwo(perCluster) || reserved == 0 || tables == 0 || tables > 4 || tableSectors == 0) {
     return std::nullopt;
   }
   const std::int64_t rootSectors = (rootEntries * 32 + sector - 1) / sector;
