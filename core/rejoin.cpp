@@ -369,11 +369,12 @@ void CutWhereItSaysTwo(const Piece& piece, const std::uint8_t* bytes, const Geom
 // again: its blocks hold back to the frame's beginning or to a sector
 // boundary, and on to its end or to one. Nothing where every block of the
 // frame holds (a frame the scan did not take for one) or the bytes do not
-// pin it.
+// pin it. The boundaries its blocks pin go into pins, if any.
 std::optional<Piece> PieceAt(std::int64_t hit, const Geometry& g, DvSystem system,
                              const Meeting& meeting, const ReadAt& read,
                              std::vector<std::uint8_t>& buffer,
-                             std::vector<std::uint8_t>& scratch, std::vector<Piece>& parts) {
+                             std::vector<std::uint8_t>& scratch, std::vector<Piece>& parts,
+                             std::vector<std::int64_t>* pins = nullptr) {
   const std::int64_t frameBytes = g.channelBytes * g.channels;
   const std::int64_t from = std::max<std::int64_t>(0, hit - frameBytes - 2 * DifBlockSize);
   buffer.resize(static_cast<std::size_t>(2 * frameBytes + 4 * DifBlockSize));
@@ -434,6 +435,10 @@ std::optional<Piece> PieceAt(std::int64_t hit, const Geometry& g, DvSystem syste
     if (end && *end > last) end.reset();
   }
   if (!begin || !end || *begin >= *end) return std::nullopt;
+  if (pins != nullptr) {
+    if (lo > 0) pins->push_back(*begin);
+    if (hi + 1 < g.Blocks() && *end < from + got) pins->push_back(*end);
+  }
   const Piece piece{*begin, *end - *begin, *begin - frame, {}};
   parts.clear();
   CutWhereItSaysTwo(piece, buffer.data() + (*begin - from), g, system, meeting, scratch, parts);
@@ -580,6 +585,25 @@ std::optional<ClusterGrid> InferredGrid(std::vector<std::int64_t> pins) {
   return std::nullopt;
 }
 
+// Where the blocks of the pieces of frames of geometry g pin their ends,
+// from the first pieces on: where cuts are few, fragments too short for a
+// whole frame tell the grid.
+void PinPieces(std::span<const std::int64_t> blocksAt, const Geometry& g, DvSystem system,
+               const ReadAt& read, std::vector<std::int64_t>& pins) {
+  constexpr std::size_t Enough = 64;
+  std::vector<std::uint8_t> buffer, scratch;
+  std::vector<Piece> parts;
+  std::int64_t past = 0;  // where the last piece ends
+  const std::size_t before = pins.size();
+  for (const std::int64_t hit : blocksAt) {
+    if (hit < past || pins.size() - before >= Enough) continue;
+    if (const std::optional<Piece> piece =
+            PieceAt(hit, g, system, Meeting(), read, buffer, scratch, parts, &pins)) {
+      past = piece->offset + piece->bytes;
+    }
+  }
+}
+
 // The grids that cuts keep to: a file system's, from its boot sector,
 // unless more of the cuts pinned on it lie off its clusters than on them (a
 // card formatted again with other clusters); elsewhere, the grid inferred
@@ -595,7 +619,8 @@ std::vector<ClusterGrid> GridsOf(const ReadAt& read, std::vector<std::int64_t> p
     return off > on;
   });
   std::erase_if(pins, [&](std::int64_t b) {
-    return std::any_of(grids.begin(), grids.end(), [&](const ClusterGrid& g) { return holds(g, b); });
+    return std::any_of(grids.begin(), grids.end(),
+                       [&](const ClusterGrid& g) { return holds(g, b); });
   });
   if (const std::optional<ClusterGrid> inferred = InferredGrid(std::move(pins))) {
     grids.push_back(*inferred);
@@ -649,6 +674,7 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
   }
   // Where the parts of two frames fit across a cut, it lies on any boundary
   // inside where fragments may meet.
+  PinPieces(blocksAt, GeometryOf(FrameSizeOf(system), system), system, read, pins);
   result.grids = GridsOf(read, std::move(pins));
   const Meeting meeting(result.grids);
   for (auto& [key, candidates] : rests) {
