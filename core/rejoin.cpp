@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "core/frame_layout.h"
@@ -62,6 +63,12 @@ class Meeting {
       if (b >= g.first && b < g.end) return (b - g.first) % g.bytes == 0;
     }
     return b % Sector == 0;
+  }
+
+  // Whether a cluster grid holds b.
+  bool Known(std::int64_t b) const {
+    return std::any_of(grids_.begin(), grids_.end(),
+                       [&](const ClusterGrid& g) { return b >= g.first && b < g.end; });
   }
 
  private:
@@ -254,6 +261,10 @@ struct Piece {
   std::int64_t bytes;
   std::int64_t key;  // the byte of the frame where it begins
   Says says;
+  // Cut where a fragment without packs may follow another file's: the
+  // bytes behind the cut are the frame's only where packs behind it say so.
+  enum class Seam : std::uint8_t { None, Before, After } seam = Seam::None;
+  bool SaysAnything() const { return says.timecode || says.recorded; }
 };
 
 // The rests in front of the runs: right at a run, or in front of the
@@ -488,6 +499,7 @@ class Chains {
     std::vector<std::size_t> pieces;
     std::size_t run = RejoinedFrame::None;
     Says says;  // what its parts so far say
+    bool unsaid = false;  // behind a seam, no part has said anything yet
   };
 
   Chains(std::int64_t frameBytes, const std::vector<Piece>& pieces, const Rests& rests,
@@ -505,20 +517,31 @@ class Chains {
   // Every way on from a beginning of bytes at offset that says says,
   // through pieces that say nothing else; false when there are too many to
   // tell.
+  // deadEnds, if any, gets the bytes of the frame where ways stop for want
+  // of a part that goes on.
   bool From(std::int64_t offset, std::int64_t bytes, const Says& says,
-            std::vector<Way>& ways) const {
+            std::vector<Way>& ways, bool unsaid = false,
+            std::vector<std::int64_t>* deadEnds = nullptr) const {
     ways.clear();
     Way way;
     way.parts.push_back({offset, bytes});
     way.says = says;
+    way.unsaid = unsaid;
+    deadEnds_ = deadEnds;
     return Follow(way, bytes, ways);
   }
 
  private:
   bool Follow(Way& way, std::int64_t at, std::vector<Way>& ways) const {
-    if (const auto rests = rests_.find({frameBytes_, at}); rests != rests_.end()) {
+    constexpr std::int64_t SequenceBytes = BlocksPerSequence * DifBlockSize;
+    // A rest holds the packs of the last sequence when it begins before it.
+    const bool restSays = at <= frameBytes_ - SequenceBytes;
+    bool went = false;
+    if (const auto rests = rests_.find({frameBytes_, at});
+        rests != rests_.end() && (!way.unsaid || restSays)) {
       for (const Rest& rest : rests->second) {
         if (runTaken_[rest.run]) continue;
+        went = true;
         if (static_cast<int>(ways.size()) == Most) return false;
         ways.push_back(way);
         ways.back().parts.push_back({rest.begins, frameBytes_ - at});
@@ -535,22 +558,28 @@ class Chains {
           !free_(piece)) {
         continue;
       }
+      went = true;
       const Says before = way.says;
+      const bool unsaid = way.unsaid;
       way.says = way.says.With(piece.says);
+      way.unsaid = piece.seam == Piece::Seam::Before ||
+                   (piece.SaysAnything() ? false : unsaid || piece.seam == Piece::Seam::After);
       way.parts.push_back({piece.offset, piece.bytes});
       way.pieces.push_back(it->second);
       bool more = true;
       if (piece.key + piece.bytes == frameBytes_) {
         more = static_cast<int>(ways.size()) < Most;
-        if (more) ways.push_back(way);
+        if (more && !way.unsaid) ways.push_back(way);
       } else if (piece.key + piece.bytes < frameBytes_) {
         more = Follow(way, piece.key + piece.bytes, ways);
       }
       way.parts.pop_back();
       way.pieces.pop_back();
       way.says = before;
+      way.unsaid = unsaid;
       if (!more) return false;
     }
+    if (!went && deadEnds_ != nullptr) deadEnds_->push_back(at);
     return true;
   }
 
@@ -560,6 +589,7 @@ class Chains {
   const std::vector<bool>& runTaken_;
   const std::function<bool(const Piece&)>& free_;
   std::multimap<std::int64_t, std::size_t> byKey_;
+  mutable std::vector<std::int64_t>* deadEnds_ = nullptr;
 };
 
 // The grid that most of the places where the blocks pin a cut keep: the
@@ -583,6 +613,59 @@ std::optional<ClusterGrid> InferredGrid(std::vector<std::int64_t> pins) {
     }
   }
   return std::nullopt;
+}
+
+// A fragment without packs may follow another file's fragment at the same
+// byte of a frame: the two read as one piece that says what the first
+// says, and the frames of both files stop there for want of a part. Where a
+// cluster boundary inside a free piece lies at a byte of the frame where a
+// frame left unjoined stops (deadEnds, ascending), the piece is taken as two
+// pieces there as well; the bytes behind the cut count as the frame's only
+// where packs behind them say so. A part that is a piece or a rest already
+// is that one. False where no piece is cut.
+bool CutAtSeams(std::span<const std::int64_t> deadEnds, const Rests& rests, const Geometry& g,
+                DvSystem system, const Meeting& meeting, const ReadAt& read,
+                const std::function<bool(const Piece&)>& free, std::vector<std::uint8_t>& bytes,
+                std::vector<std::uint8_t>& scratch, std::vector<Piece>& pieces) {
+  const std::int64_t frameBytes = g.channelBytes * g.channels;
+  std::set<std::pair<std::int64_t, std::int64_t>> known;
+  for (const Piece& piece : pieces) known.emplace(piece.offset, piece.bytes);
+  auto isRest = [&](std::int64_t offset, std::int64_t key) {
+    const auto candidates = rests.find({frameBytes, key});
+    return candidates != rests.end() &&
+           std::any_of(candidates->second.begin(), candidates->second.end(),
+                       [&](const Rest& rest) { return rest.begins == offset; });
+  };
+  auto add = [&](const Piece& part) {
+    if (known.emplace(part.offset, part.bytes).second &&
+        !(part.key + part.bytes == frameBytes && isRest(part.offset, part.key))) {
+      pieces.push_back(part);
+    }
+  };
+  std::vector<std::int64_t> boundaries;
+  const std::size_t found = pieces.size();
+  for (std::size_t p = 0; p < found; ++p) {
+    const Piece piece = pieces[p];
+    if (piece.seam != Piece::Seam::None || !free(piece)) continue;
+    boundaries.clear();
+    BoundariesIn(piece.offset, piece.offset + piece.bytes, meeting, boundaries);
+    std::erase_if(boundaries, [&](std::int64_t b) {
+      const std::int64_t key = piece.key + (b - piece.offset);
+      return !meeting.Known(b) || !std::binary_search(deadEnds.begin(), deadEnds.end(), key);
+    });
+    if (boundaries.empty()) continue;
+    bytes.resize(static_cast<std::size_t>(piece.bytes));
+    if (read(piece.offset, piece.bytes, bytes.data()) != piece.bytes) continue;
+    for (const std::int64_t b : boundaries) {
+      const std::int64_t left = b - piece.offset;
+      add({piece.offset, left, piece.key, SaysOf(bytes.data(), left, piece.key, g, system, scratch),
+           Piece::Seam::Before});
+      add({b, piece.bytes - left, piece.key + left,
+           SaysOf(bytes.data() + left, piece.bytes - left, piece.key + left, g, system, scratch),
+           Piece::Seam::After});
+    }
+  }
+  return pieces.size() > found;
 }
 
 // Where the blocks of the pieces of frames of geometry g pin their ends,
@@ -780,17 +863,22 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
     });
     if (pieces.empty()) continue;
     std::map<std::int64_t, const Says*> starts;  // what the first piece of a frame says
-    for (const Piece& piece : pieces) {
-      if (piece.key == 0) starts.emplace(piece.offset, &piece.says);
-    }
     // The bytes of the pieces that joins have taken: no part of another.
     std::map<std::int64_t, std::int64_t> used;
     const std::function<bool(const Piece&)> free = [&](const Piece& piece) {
       return !Overlaps(used, piece.offset, piece.offset + piece.bytes);
     };
-    const Chains chains(frameBytes, pieces, rests, runTaken, free);
-    auto join = [&](std::size_t cut, std::int64_t offset, std::int64_t head, const Says& says) {
-      if (!chains.From(offset, head, says, ways)) return false;
+    std::optional<Chains> chains;
+    auto follow = [&] {
+      starts.clear();
+      for (const Piece& piece : pieces) {
+        if (piece.key == 0) starts.emplace(piece.offset, &piece.says);
+      }
+      chains.emplace(frameBytes, pieces, rests, runTaken, free);
+    };
+    auto join = [&](std::size_t cut, std::int64_t offset, std::int64_t head, const Says& says,
+                    bool unsaid = false) {
+      if (!chains->From(offset, head, says, ways, unsaid)) return false;
       const FrameInfo* before = cut == RejoinedFrame::None ? nullptr : cuts[cut].before;
       std::optional<RejoinedFrame> only;
       bool doubt = false;
@@ -836,28 +924,50 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
         used[part.offset] = part.offset + part.bytes;
       }
     };
-    std::vector<bool> cutDone(cuts.size(), false), pieceDone(pieces.size(), false);
-    for (bool more = true; more;) {
-      more = false;
-      for (std::size_t c = 0; c < cuts.size(); ++c) {
-        if (cutDone[c] || cuts[c].frameBytes != frameBytes) continue;
-        for (const std::int64_t head : heads[c]) {
-          if (read(cuts[c].offset, head, bytes.data()) != head) continue;
-          if (join(c, cuts[c].offset, head, SaysOf(bytes.data(), head, 0, g, system, scratch))) {
-            cutDone[c] = more = true;
+    std::vector<bool> cutDone(cuts.size(), false), pieceDone;
+    // Every cut and every frame that begins in a piece, left unjoined, once
+    // (deadEnds: where its ways stop) or until none joins.
+    auto joinAll = [&](std::vector<std::int64_t>* deadEnds) {
+      pieceDone.resize(pieces.size(), false);
+      for (bool more = true; more;) {
+        more = false;
+        for (std::size_t c = 0; c < cuts.size(); ++c) {
+          if (cutDone[c] || cuts[c].frameBytes != frameBytes) continue;
+          for (const std::int64_t head : heads[c]) {
+            if (read(cuts[c].offset, head, bytes.data()) != head) continue;
+            const Says says = SaysOf(bytes.data(), head, 0, g, system, scratch);
+            if (deadEnds != nullptr) {
+              chains->From(cuts[c].offset, head, says, ways, false, deadEnds);
+            } else if (join(c, cuts[c].offset, head, says)) {
+              cutDone[c] = more = true;
+              take();
+              break;
+            }
+          }
+        }
+        for (std::size_t p = 0; p < pieces.size(); ++p) {
+          const Piece& piece = pieces[p];
+          if (pieceDone[p] || piece.key != 0 || !free(piece)) continue;
+          const bool unsaid = piece.seam == Piece::Seam::Before;
+          if (deadEnds != nullptr) {
+            chains->From(piece.offset, piece.bytes, piece.says, ways, unsaid, deadEnds);
+          } else if (join(RejoinedFrame::None, piece.offset, piece.bytes, piece.says, unsaid)) {
+            pieceDone[p] = more = true;
             take();
-            break;
           }
         }
       }
-      for (std::size_t p = 0; p < pieces.size(); ++p) {
-        const Piece& piece = pieces[p];
-        if (pieceDone[p] || piece.key != 0 || !free(piece)) continue;
-        if (join(RejoinedFrame::None, piece.offset, piece.bytes, piece.says)) {
-          pieceDone[p] = more = true;
-          take();
-        }
-      }
+    };
+    follow();
+    joinAll(nullptr);
+    std::vector<std::int64_t> deadEnds;
+    joinAll(&deadEnds);
+    std::sort(deadEnds.begin(), deadEnds.end());
+    deadEnds.erase(std::unique(deadEnds.begin(), deadEnds.end()), deadEnds.end());
+    if (!deadEnds.empty() &&
+        CutAtSeams(deadEnds, rests, g, system, meeting, read, free, bytes, scratch, pieces)) {
+      follow();
+      joinAll(nullptr);
     }
     for (std::size_t p = 0; p < pieces.size(); ++p) {
       if (pieces[p].key == 0 && !pieceDone[p] && free(pieces[p])) lost.push_back(pieces[p].offset);

@@ -166,7 +166,7 @@ class DiskImages(unittest.TestCase):
         # card with 128 KiB clusters or a drive with 4 KiB ones: most
         # fragments hold no whole frame, and many frames lie in three.
         other = clip("other.dv", "11:00:00:00", "2009-05-02T15:00:00", picture="testsrc2")
-        for cluster, most, lost in ((131072, 2, 0), (4096, 12, 2)):
+        for cluster, most in ((131072, 2), (4096, 12)):
             with self.subTest(cluster=cluster):
                 def runs(data, rng):
                     cuts, at = [], 0
@@ -182,7 +182,7 @@ class DiskImages(unittest.TestCase):
                     for i in range(max(len(a), len(b))):
                         yield from (a[i:i + 1] + b[i:i + 1])
                 self.image("short.img", cluster, layout, cluster + 1)
-                self.check_frames("short.img", [self.a, other], most_lost=lost)
+                self.check_frames("short.img", [self.a, other], most_lost=0)
 
     def test_fragments_out_of_order(self):
         def layout(rng):
