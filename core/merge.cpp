@@ -984,13 +984,21 @@ class Reading {
 void SampleContent(const std::uint8_t* frame, DvSystem system, TransferFrame& into) {
   const int sequences = SequencesPerFrameOf(system);
   const int channels = std::max<int>(1, into.info.channels);
+  // The sampled blocks lie apart, mostly outside the cache: all of them
+  // are asked for before the first is read, so that they come at once.
+  std::array<const std::uint8_t*, TransferFrame::Samples> blocks;
   for (int i = 0; i < TransferFrame::Samples; ++i) {
     const int channel = i % channels;
     const int sequence = (i * 7 + i / channels) % sequences;
     const int video = (i * 37 + 11) % VideoBlocks;
     const std::uint8_t* block = frame + static_cast<std::int64_t>(channel) * FrameSizeOf(system) +
                                 sequence * SequenceBytes + VideoBlockIndex(video) * DifBlockSize;
-    into.content[static_cast<std::size_t>(i)] = StaOf(block) == 0 ? Digest(block + 4, 76) : 0;
+    blocks[static_cast<std::size_t>(i)] = block;
+    __builtin_prefetch(block);
+    __builtin_prefetch(block + DifBlockSize - 1);
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    into.content[i] = StaOf(blocks[i]) == 0 ? Digest(blocks[i] + 4, 76) : 0;
   }
 }
 
