@@ -7,6 +7,7 @@
 // fit are one frame.
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -149,6 +150,26 @@ std::vector<std::int64_t> RestBegins(const std::uint8_t* bytes, std::int64_t cou
     pinned = m < blocks;
   }
   return begins;
+}
+
+// Whether the last block of a frame of geometry g, with which every rest
+// ends, lies anywhere in the count bytes at bytes: in front of most runs
+// (every frame of an AVI or a MOV is one) there is none, and the look for
+// the chunks there would cost more than the scan.
+bool HoldsALastBlock(const std::uint8_t* bytes, std::int64_t count, const Geometry& g) {
+  const std::int64_t last = g.Blocks() - 1;
+  constexpr std::int64_t NumberByte = 2;  // the one byte of an identification tested whole
+  const std::uint8_t number =
+      FrameLayout625.ids[static_cast<std::size_t>(last % g.channelBlocks)].id2;
+  for (std::int64_t at = 0; at + 4 <= count;) {
+    const void* hit = std::memchr(bytes + at + NumberByte, number,
+                                  static_cast<std::size_t>(count - at - 3));
+    if (hit == nullptr) return false;
+    const std::int64_t p = static_cast<const std::uint8_t*>(hit) - bytes - NumberByte;
+    if (IsBlock(bytes + p, last, g.channelBlocks, g.channels)) return true;
+    at = p + 1;
+  }
+  return false;
 }
 
 // How far before the end of buffer (size bytes, the last count of them
@@ -306,6 +327,7 @@ Rests FindRests(std::span<const RunStart> runs, DvSystem system, const ReadAt& r
       count = most;
       if (read(run.offset - count, count, buffer.data() + (want - count)) != count) continue;
     }
+    if (!HoldsALastBlock(last - count, count, g)) continue;
     RestEnds(buffer.data(), want, count, ends);
     if (gap > 0 && gap + DifBlockSize <= count &&
         std::find(ends.begin(), ends.end(), gap) == ends.end()) {
