@@ -162,8 +162,8 @@ bool HoldsALastBlock(const std::uint8_t* bytes, std::int64_t count, const Geomet
   const std::uint8_t number =
       FrameLayout625.ids[static_cast<std::size_t>(last % g.channelBlocks)].id2;
   for (std::int64_t at = 0; at + 4 <= count;) {
-    const void* hit = std::memchr(bytes + at + NumberByte, number,
-                                  static_cast<std::size_t>(count - at - 3));
+    const void* hit =
+        std::memchr(bytes + at + NumberByte, number, static_cast<std::size_t>(count - at - 3));
     if (hit == nullptr) return false;
     const std::int64_t p = static_cast<const std::uint8_t*>(hit) - bytes - NumberByte;
     if (IsBlock(bytes + p, last, g.channelBlocks, g.channels)) return true;
@@ -364,9 +364,8 @@ constexpr int MostCuts = 2;
 // says the other, into the parts before and after; those after are cut in
 // turn. Otherwise the piece as it is.
 void CutWhereItSaysTwo(const Piece& piece, const std::uint8_t* bytes, const Geometry& g,
-                       DvSystem system, const Meeting& meeting,
-                       std::vector<std::uint8_t>& scratch, std::vector<Piece>& into,
-                       int depth = 0) {
+                       DvSystem system, const Meeting& meeting, std::vector<std::uint8_t>& scratch,
+                       std::vector<Piece>& into, int depth = 0) {
   constexpr std::int64_t SequenceBytes = BlocksPerSequence * DifBlockSize;
   Says said;
   std::int64_t lastSaid = piece.key;  // where the sequence that last said so begins
@@ -383,8 +382,8 @@ void CutWhereItSaysTwo(const Piece& piece, const std::uint8_t* bytes, const Geom
     }
     if (depth > MostCuts) return;
     std::vector<std::int64_t> boundaries;
-    BoundariesIn(piece.offset + (lastSaid - piece.key), piece.offset + (to - piece.key),
-                 meeting, boundaries);
+    BoundariesIn(piece.offset + (lastSaid - piece.key), piece.offset + (to - piece.key), meeting,
+                 boundaries);
     for (const std::int64_t b : boundaries) {
       const std::int64_t left = b - piece.offset;
       into.push_back({piece.offset, left, piece.key,
@@ -405,9 +404,8 @@ void CutWhereItSaysTwo(const Piece& piece, const std::uint8_t* bytes, const Geom
 // pin it. The boundaries its blocks pin go into pins, if any.
 std::optional<Piece> PieceAt(std::int64_t hit, const Geometry& g, DvSystem system,
                              const Meeting& meeting, const ReadAt& read,
-                             std::vector<std::uint8_t>& buffer,
-                             std::vector<std::uint8_t>& scratch, std::vector<Piece>& parts,
-                             std::vector<std::int64_t>* pins = nullptr) {
+                             std::vector<std::uint8_t>& buffer, std::vector<std::uint8_t>& scratch,
+                             std::vector<Piece>& parts, std::vector<std::int64_t>* pins = nullptr) {
   const std::int64_t frameBytes = g.channelBytes * g.channels;
   const std::int64_t from = std::max<std::int64_t>(0, hit - frameBytes - 2 * DifBlockSize);
   buffer.resize(static_cast<std::size_t>(2 * frameBytes + 4 * DifBlockSize));
@@ -541,9 +539,8 @@ class Chains {
   // tell.
   // deadEnds, if any, gets the bytes of the frame where ways stop for want
   // of a part that goes on.
-  bool From(std::int64_t offset, std::int64_t bytes, const Says& says,
-            std::vector<Way>& ways, bool unsaid = false,
-            std::vector<std::int64_t>* deadEnds = nullptr) const {
+  bool From(std::int64_t offset, std::int64_t bytes, const Says& says, std::vector<Way>& ways,
+            bool unsaid = false, std::vector<std::int64_t>* deadEnds = nullptr) const {
     ways.clear();
     Way way;
     way.parts.push_back({offset, bytes});
@@ -627,9 +624,8 @@ std::optional<ClusterGrid> InferredGrid(std::vector<std::int64_t> pins) {
   for (std::int64_t bytes = MostBytes; bytes > Sector; bytes /= 2) {
     at.clear();
     for (const std::int64_t b : pins) ++at[b % bytes];
-    const auto most = std::max_element(at.begin(), at.end(), [](const auto& a, const auto& b) {
-      return a.second < b.second;
-    });
+    const auto most = std::max_element(
+        at.begin(), at.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     if (most->second >= Fewest && 10 * most->second >= 9 * pins.size()) {
       return ClusterGrid{most->first, INT64_MAX, bytes, ClusterGrid::Found::Cuts};
     }
@@ -773,8 +769,8 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
     const std::int64_t count = read(cut.offset, cut.frameBytes, bytes.data());
     if (count <= 0) continue;
     bool pinned = false;
-    heads[c] = HeadBytes(bytes.data(), count, cut.offset, GeometryOf(cut.frameBytes, system),
-                         pinned);
+    heads[c] =
+        HeadBytes(bytes.data(), count, cut.offset, GeometryOf(cut.frameBytes, system), pinned);
     if (pinned) pins.push_back(cut.offset + heads[c].front());
   }
   // Where the parts of two frames fit across a cut, it lies on any boundary
