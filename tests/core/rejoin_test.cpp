@@ -389,14 +389,18 @@ TEST(ClusterGridsOf, ReadsTheBootSectorsOfTheCommonFileSystems) {
     Bytes disk;
     std::vector<G> grids;
   } cases[] = {
-      {"FAT16, 32 KiB", Fat(64, 4, 512, 256, 0, 524288).bytes,
+      {"FAT16, 32 KiB",
+       Fat(64, 4, 512, 256, 0, 524288).bytes,
        {{(4 + 2 * 256 + 32) * 512, 524288LL * 512, 32768, Read}}},
-      {"FAT32, 4 KiB", Fat(8, 32, 0, 0, 1000, 1 << 20).bytes,
+      {"FAT32, 4 KiB",
+       Fat(8, 32, 0, 0, 1000, 1 << 20).bytes,
        {{(32 + 2 * 1000) * 512, (1LL << 20) * 512, 4096, Read}}},
-      {"exFAT, 128 KiB", ExFat(8, 4096, 131072).bytes,
+      {"exFAT, 128 KiB",
+       ExFat(8, 4096, 131072).bytes,
        {{4096 * 512, 131072LL * 512, 131072, Read}}},
       {"NTFS, 4 KiB", Ntfs(8, 1000000).bytes, {{0, 1000000LL * 512, 4096, Read}}},
-      {"NTFS, 128 KiB in a negative count", Ntfs(0xF8, 1000000).bytes,
+      {"NTFS, 128 KiB in a negative count",
+       Ntfs(0xF8, 1000000).bytes,
        {{0, 1000000LL * 512, 131072, Read}}},
       {"FAT32 in an MBR's partition",
        Disk({{0, Mbr(0x0C, Lba).bytes}, {At, Fat(8, 32, 0, 0, 1000, 1 << 20).bytes}}),
@@ -414,8 +418,7 @@ TEST(ClusterGridsOf, ReadsTheBootSectorsOfTheCommonFileSystems) {
   };
   for (const auto& c : cases) {
     const ReadAt read = [&](std::int64_t offset, std::int64_t count, std::uint8_t* into) {
-      count = std::clamp<std::int64_t>(static_cast<std::int64_t>(c.disk.size()) - offset, 0,
-                                       count);
+      count = std::clamp<std::int64_t>(static_cast<std::int64_t>(c.disk.size()) - offset, 0, count);
       std::copy_n(c.disk.begin() + offset, count, into);
       return count;
     };
