@@ -57,6 +57,7 @@ struct Found {
   Bytes disk;
   std::vector<Bytes> joined;  // the bytes of each join
   std::vector<std::int64_t> lost;  // frames that begin in pieces and join nothing
+  std::vector<ClusterGrid> grids;
 };
 
 // Scans disk as kelmarin-cli does and rejoins: a frame lost right where a
@@ -100,6 +101,7 @@ Found ScanAndRejoin(const Bytes& disk) {
                       });
   found.joins = rejoined.frames;
   found.lost = rejoined.lost;
+  found.grids = rejoined.grids;
   for (const RejoinedFrame& j : found.joins) {
     Bytes frame;
     for (const FramePart& part : j.parts) {
@@ -423,6 +425,44 @@ TEST(ClusterGridsOf, ReadsTheBootSectorsOfTheCommonFileSystems) {
       return count;
     };
     EXPECT_EQ(ClusterGridsOf(read), c.grids) << c.name;
+  }
+}
+
+// A clip in fragments of 32 KiB clusters, behind a FAT boot sector: where
+// the cuts lie on the clusters it tells, that grid; where they miss them
+// (the card formatted again with clusters of 4 KiB elsewhere), the grid the
+// cuts keep. Every cut frame joined either way.
+TEST(RejoinCutFrames, ABootSectorsClustersAreBelievedWhereTheCutsKeepThem) {
+  constexpr std::int64_t Cluster = 32768;
+  const Clip clip;
+  std::vector<std::int64_t> cuts;
+  for (int f = 1; f <= 10; ++f) cuts.push_back(f * 5 * Cluster);
+  const Laid laid = Lay(clip, 13, 0, cuts, {3, 0, 7, 1, 10, 4, 8, 2, 9, 5, 6}, Cluster);
+  constexpr auto Read = ClusterGrid::Found::BootSector;
+  // The clusters of a FAT16 volume begin 164 sectors in: 83,968 bytes.
+  constexpr std::int64_t Data = 164 * 512;
+  const struct {
+    const char* name;
+    SectorBytes boot;
+    std::int64_t at;  // where the fragments begin
+    std::vector<ClusterGrid> grids;
+  } cases[] = {
+      {"on the clusters told", Fat(64, 4, 512, 64, 0, 65535), Data + 8 * Cluster,
+       {{Data, 65535LL * 512, Cluster, Read}}},
+      {"off them", Fat(8, 4, 512, 64, 0, 65535), 32 * Cluster,
+       {{0, INT64_MAX, Cluster, ClusterGrid::Found::Cuts}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes disk = c.boot.bytes;
+    disk.resize(static_cast<std::size_t>(c.at));
+    test::Append(disk, laid.disk);
+    const Found found = ScanAndRejoin(disk);
+    EXPECT_EQ(found.grids, c.grids);
+    std::vector<Bytes> joined = found.joined;
+    EXPECT_EQ(joined.size(), laid.cutFrames.size());
+    EXPECT_TRUE(std::is_permutation(joined.begin(), joined.end(), laid.cutFrames.begin(),
+                                    laid.cutFrames.end()));
   }
 }
 
