@@ -95,6 +95,16 @@ void ScanRecord::FindCuts() {
   }
 }
 
+std::vector<WholeFrame> ScanRecord::WholeFrames() const {
+  const std::vector<FrameMarks>& frames = log_.frames();
+  std::vector<WholeFrame> wholes;
+  wholes.reserve(frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    wholes.push_back({begins_[i], ends_[i] - begins_[i], &frames[i].info});
+  }
+  return wholes;
+}
+
 void ScanRecord::Rejoin(const Rejoining& rejoining, std::int64_t stored) {
   const std::vector<RejoinedFrame>& joins = rejoining.frames;
   // Frames that begin in pieces and join nothing are lost, once.
@@ -135,17 +145,30 @@ void ScanRecord::Rejoin(const Rejoining& rejoining, std::int64_t stored) {
       joinAfter[cutAfter_[j.cut]] = k;
       followsOne[k] = true;
     }
-    if (j.run != None) {
-      joinBefore[runFrame_[j.run]] = k;
-      joinedTo[runFrame_[j.run]] = true;
+    for (const std::size_t i : {j.run == None ? None : runFrame_[j.run], j.frame}) {
+      if (i == None) continue;
+      joinBefore[i] = k;
+      joinedTo[i] = true;
     }
     if (j.next != None) followsOne[j.next] = true;
+  }
+  // A frame mended goes on where its own rest does: to the run in front of
+  // which it lies, or to the join right behind it.
+  std::vector<std::size_t> frameAfter(n, None);
+  for (const MendedFrame& m : rejoining.mended) {
+    if (m.run != None) {
+      frameAfter[m.frame] = runFrame_[m.run];
+      joinedTo[runFrame_[m.run]] = true;
+    } else if (m.next != None) {
+      joinAfter[m.frame] = m.next;
+      followsOne[m.next] = true;
+    }
   }
   // A piece of the frames that lie back to back ends where a join leaves
   // it and begins where one enters it.
   auto begins = [&](std::size_t i) {
     return i == 0 || begins_[i] != ends_[i - 1] || joinBefore[i] != None ||
-           joinAfter[i - 1] != None;
+           joinAfter[i - 1] != None || frameAfter[i - 1] != None;
   };
 
   std::vector<FrameMarks> frames;
@@ -158,10 +181,10 @@ void ScanRecord::Rejoin(const Rejoining& rejoining, std::int64_t stored) {
     joinedAt[k] = stored;
     for (const FramePart& part : joins[k].parts) stored += part.bytes;
   }
-  // Frame i and those that follow it in its piece; the join behind the
-  // last of them, if any.
+  // Frame i and those that follow it in its piece, and the pieces that
+  // frames mended lead to; the join behind the last of them, if any.
   bool joined = false;  // the frame placed last was a join
-  auto piece = [&](std::size_t i) {
+  std::function<std::size_t(std::size_t)> piece = [&](std::size_t i) {
     for (std::size_t k = i;; ++k) {
       index[k] = frames.size();
       frames.push_back(old[k]);
@@ -169,6 +192,10 @@ void ScanRecord::Rejoin(const Rejoining& rejoining, std::int64_t stored) {
       // Right behind a frame joined, nothing is lost.
       if (k == i && joined) frames.back().lostBefore = 0;
       stored_.push_back(at[k]);
+      if (frameAfter[k] != None) {
+        joined = false;
+        return index[frameAfter[k]] == None ? piece(frameAfter[k]) : None;
+      }
       if (joinAfter[k] != None || k + 1 == n || begins(k + 1)) {
         joined = false;
         return joinAfter[k];
@@ -185,8 +212,8 @@ void ScanRecord::Rejoin(const Rejoining& rejoining, std::int64_t stored) {
     placed_.push_back(j.parts.front().offset);
     stored_.push_back(joinedAt[k]);
     joined = true;
-    if (j.run != None) {
-      const std::size_t i = runFrame_[j.run];
+    if (j.run != None || j.frame != None) {
+      const std::size_t i = j.run != None ? runFrame_[j.run] : j.frame;
       return index[i] == None ? piece(i) : None;
     }
     return j.next != None && !placed[j.next] ? j.next : None;
@@ -221,6 +248,13 @@ void ScanRecord::Rejoin(const Rejoining& rejoining, std::int64_t stored) {
   }
   for (std::size_t k = 0; k < joins.size(); ++k) chainFromJoin(k);
   assert(frames.size() == n + joins.size());
+  // A frame mended where the scan wrote it.
+  for (const MendedFrame& m : rejoining.mended) {
+    frames[index[m.frame]].rejoined = true;
+    joined_.push_back({static_cast<std::int64_t>(index[m.frame]), m.parts});
+  }
+  std::sort(joined_.begin(), joined_.end(),
+            [](const Rejoined& a, const Rejoined& b) { return a.frame < b.frame; });
   KeepRecordingsTogether(frames, index);
   for (Salvaged& f : salvaged_) {
     f.frame = static_cast<std::int64_t>(index[static_cast<std::size_t>(f.frame)]);

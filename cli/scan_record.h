@@ -48,6 +48,9 @@ class ScanRecord {
   // Where the scan found blocks of frames outside the frames: the pieces of
   // frames cut more than once.
   const std::vector<std::int64_t>& blocksAt() const { return blocksAt_; }
+  // The frames the scan wrote, where they lie in the source and what they
+  // say, in its order; before Rejoin.
+  std::vector<WholeFrame> WholeFrames() const;
   void FindCuts();
   // The frames joined from cuts, pieces and run starts, each appended to
   // the output from stored on, in their order; the frames lost in pieces.

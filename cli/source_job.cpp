@@ -1,6 +1,7 @@
 #include "cli/source_job.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 
 #include "cli/naming.h"
@@ -151,6 +152,43 @@ ScanOutcome SourceJob::Scan() {
   return scan;
 }
 
+// Frames the scan wrote that were the parts of two frames get their own
+// rest in place of the other's, in the output where the scan wrote them;
+// one whose rest cannot be read now stays as it was, and the frame that
+// would have taken its last bytes joins nothing: lost. False, the output as the
+// scan left it up to what was written, when a write failed or an interrupt
+// came.
+bool SourceJob::Mend(Rejoining& joined, const std::vector<WholeFrame>& wholes, const ReadAt& read,
+                     std::int64_t stored) {
+  if (joined.mended.empty()) return true;
+  std::vector<std::int64_t> at(wholes.size() + 1, 0);  // where each lies in the output
+  for (std::size_t i = 0; i < wholes.size(); ++i) at[i + 1] = at[i] + wholes[i].frameBytes;
+  assert(at.back() == stored);
+  std::vector<std::uint8_t> rest;
+  for (auto m = joined.mended.begin(); m != joined.mended.end();) {
+    const FramePart& part = m->parts[1];
+    rest.resize(static_cast<std::size_t>(part.bytes));
+    if (read(part.offset, part.bytes, rest.data()) != part.bytes) {
+      if (InterruptRequested()) return false;
+      std::erase_if(joined.frames,
+                    [&](const RejoinedFrame& j) { return j.parts[0].offset == m->other; });
+      joined.lost.insert(std::upper_bound(joined.lost.begin(), joined.lost.end(), m->other),
+                         m->other);
+      m = joined.mended.erase(m);
+      continue;
+    }
+    if (writes_) {
+      File& file = output_.file;
+      const std::int64_t over = at[m->frame] + m->parts[0].bytes;
+      if (!file.SetPosition(over) || file.Write(rest.data(), part.bytes) != part.bytes) {
+        return false;
+      }
+    }
+    ++m;
+  }
+  return !writes_ || output_.file.SetPosition(stored);
+}
+
 // Frames cut where a fragment of a disk ends, joined again with their rest
 // wherever it lies on the source, read again through the same layers (a
 // part on bytes that could not be read joins nothing) and written behind
@@ -173,8 +211,9 @@ void SourceJob::Rejoin(ScanRecord& record, ScanOutput& output, ScanOutcome& scan
     const std::int64_t got = in.Read(into, count);
     return got == count && readable() ? got : -1;
   };
+  const std::vector<WholeFrame> wholes = record.WholeFrames();
   Rejoining joined = RejoinCutFrames(record.cuts(), record.runStarts(), record.blocksAt(),
-                                     options_.system, read);
+                                     options_.system, read, wholes);
   report_.clusterGrids = joined.grids;
   // An interrupt fails every read: what was joined may be wanting.
   if (InterruptRequested()) {
@@ -184,6 +223,11 @@ void SourceJob::Rejoin(ScanRecord& record, ScanOutput& output, ScanOutcome& scan
   std::vector<RejoinedFrame>& joins = joined.frames;
   std::vector<std::uint8_t> frame;
   const std::int64_t stored = scan.bytes;
+  if (!Mend(joined, wholes, read, stored)) {
+    scan.stopped = InterruptRequested();
+    scan.writeFailed = !scan.stopped;
+    return;
+  }
   for (auto j = joins.begin(); j != joins.end();) {
     std::int64_t size = 0;
     bool whole = true;

@@ -67,6 +67,8 @@ class SourceJob {
   bool OpenTemporaryOutput();
   ScanOutcome Scan();
   void Rejoin(ScanRecord& record, ScanOutput& output, ScanOutcome& scan);
+  bool Mend(Rejoining& joined, const std::vector<WholeFrame>& wholes, const ReadAt& read,
+            std::int64_t stored);
   std::uint32_t SettleOutput(const ScanOutcome& scan);
   Verdict Judge(const ScanOutcome& scan, std::uint32_t writeError) const;
   std::string UnreadableMessage() const;

@@ -162,6 +162,9 @@ struct RejoinedFrame {
   // The join that goes on right where its last part, a piece, ends, as the
   // frame after it: the next frame of a fragment too short for a whole one.
   std::size_t next = None;
+  // The WholeFrame right behind its last part, which it goes on to: the
+  // frame after the last bytes of a frame mended.
+  std::size_t frame = None;
 };
 
 // The clusters of a file system: from first, every bytes bytes, up to end.
@@ -175,8 +178,27 @@ struct ClusterGrid {
   bool operator==(const ClusterGrid&) const = default;
 };
 
+// A frame the scan took whole: where it lies and what it says.
+struct WholeFrame {
+  std::int64_t offset;
+  std::int64_t frameBytes;
+  const FrameInfo* info;
+};
+
+// A frame the scan took whole that was the parts of two frames, mended: its
+// first bytes, and in place of the rest of another frame behind them, its
+// own rest, in front of a run.
+struct MendedFrame {
+  std::size_t frame;                       // the WholeFrame
+  std::vector<FramePart> parts;            // its bytes, in the frame's order
+  std::size_t run;                         // the RunStart its rest lies in front of, or None
+  std::int64_t other;                      // where the frame begins whose last bytes it held
+  std::size_t next = RejoinedFrame::None;  // the join right behind its rest, a piece
+};
+
 struct Rejoining {
   std::vector<RejoinedFrame> frames;
+  std::vector<MendedFrame> mended;
   // The grids that the cuts were held to: the file systems', ascending, then
   // the one inferred from the cuts, which holds outside them. Where there
   // is none, fragments may meet on any sector boundary.
@@ -210,8 +232,16 @@ std::vector<ClusterGrid> ClusterGridsOf(const ReadAt& read);
 // of pieces alone must say a timecode or a time); a cut, a piece or a run
 // start that more than one join would take is joined to none. Ascending by
 // the first part.
+//
+// The scan takes for whole a frame whose last bytes, behind a cluster
+// boundary past its packs, are another file's fragment at the same byte of
+// a frame: nothing in it tells. Where a cut left unjoined goes on with just
+// those last bytes, and the frame's first bytes with a rest left unclaimed,
+// both making frames that go on from the frames on either side (wholes, in
+// the order of the source), the frame is mended (mended) and the cut
+// joined with its last bytes; only where that is the one way for each.
 Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunStart> runs,
                           std::span<const std::int64_t> blocksAt, DvSystem system,
-                          const ReadAt& read);
+                          const ReadAt& read, std::span<const WholeFrame> wholes = {});
 
 }  // namespace kelmarin

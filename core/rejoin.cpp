@@ -611,6 +611,112 @@ class Chains {
   mutable std::vector<std::int64_t>* deadEnds_ = nullptr;
 };
 
+// The first bytes of a frame that joined nothing: a cut's, or a piece's
+// where a frame begins.
+struct Unjoined {
+  std::size_t cut;  // or None
+  std::int64_t offset;
+  std::int64_t bytes;
+  std::int64_t frameBytes;
+  const FrameInfo* before;  // the frame before a cut
+};
+
+// The last bytes of a frame that joined nothing: a rest in front of a run,
+// or a piece that goes to the frame's end.
+struct Unclaimed {
+  std::int64_t offset;
+  std::int64_t key;
+  std::int64_t frameBytes;
+  std::size_t run;                   // or None
+  const FrameInfo* after = nullptr;  // the frame behind it, where known
+};
+
+// Frames the scan took whole that are the parts of two frames, as
+// RejoinCutFrames tells: each mended, and the frame that its last bytes
+// end joined (joins).
+template <typename FrameOf>
+void Mend(std::span<const WholeFrame> wholes, std::span<const Unjoined> unjoined,
+          std::span<const Unclaimed> unclaimed, const Meeting& meeting, DvSystem system,
+          FrameOf& frameOf, std::vector<RejoinedFrame>& joins, std::vector<MendedFrame>& mended) {
+  constexpr std::size_t None = RejoinedFrame::None;
+  // The frames on either side of whole frame w, where they lie back to back.
+  auto before = [&](std::size_t w) -> const FrameInfo* {
+    return w > 0 && wholes[w - 1].offset + wholes[w - 1].frameBytes == wholes[w].offset
+               ? wholes[w - 1].info
+               : nullptr;
+  };
+  auto after = [&](std::size_t w) -> const FrameInfo* {
+    return w + 1 < wholes.size() && wholes[w].offset + wholes[w].frameBytes == wholes[w + 1].offset
+               ? wholes[w + 1].info
+               : nullptr;
+  };
+  std::multimap<std::pair<std::int64_t, std::int64_t>, std::size_t> byKey;  // size, key
+  for (std::size_t t = 0; t < unclaimed.size(); ++t) {
+    byKey.emplace(std::pair(unclaimed[t].frameBytes, unclaimed[t].key), t);
+  }
+  struct Way {
+    std::size_t first, whole, last;  // the Unjoined, the WholeFrame, the Unclaimed
+    FrameInfo info;                  // what the other frame says
+  };
+  std::vector<Way> ways;
+  for (std::size_t u = 0; u < unjoined.size(); ++u) {
+    const Unjoined& head = unjoined[u];
+    const std::int64_t size = head.frameBytes;
+    const auto [from, to] = byKey.equal_range({size, head.bytes});
+    for (auto t = from; t != to; ++t) {
+      const Unclaimed& tail = unclaimed[t->second];
+      for (std::size_t w = 0; w < wholes.size(); ++w) {
+        const WholeFrame& whole = wholes[w];
+        const std::int64_t seam = whole.offset + head.bytes;
+        const FrameInfo* next = after(w);
+        // The frame goes on from the one before it or on to the one after
+        // its own last bytes, and the other frame on to the one after it.
+        if (whole.frameBytes != size || next == nullptr || !meeting.Known(seam) ||
+            !meeting.At(seam) || (before(w) == nullptr && tail.after == nullptr) ||
+            (tail.after != nullptr && !Follows(*whole.info, *tail.after, system))) {
+          continue;
+        }
+        const std::optional<FrameInfo> own =
+            frameOf({{whole.offset, head.bytes}, {tail.offset, size - head.bytes}}, size, before(w),
+                    tail.after);
+        if (!own || own->timecode != whole.info->timecode) continue;
+        const std::optional<FrameInfo> other = frameOf(
+            {{head.offset, head.bytes}, {seam, size - head.bytes}}, size, head.before, next);
+        if (other) ways.push_back({u, w, t->second, *other});
+      }
+    }
+  }
+  // Only where each first bytes, frame and last bytes has one way; a cut's
+  // heads are one.
+  auto once = [&](auto key) {
+    std::map<std::pair<std::size_t, std::int64_t>, int> times;
+    for (const Way& way : ways) ++times[key(way)];
+    std::erase_if(ways, [&](const Way& way) { return times[key(way)] != 1; });
+  };
+  once([&](const Way& way) {
+    const Unjoined& head = unjoined[way.first];
+    return std::pair(head.cut, head.cut == None ? head.offset : 0);
+  });
+  once([](const Way& way) { return std::pair(way.whole, std::int64_t{0}); });
+  once([](const Way& way) { return std::pair(way.last, std::int64_t{0}); });
+  for (const Way& way : ways) {
+    const Unjoined& head = unjoined[way.first];
+    const std::int64_t size = head.frameBytes;
+    const WholeFrame& whole = wholes[way.whole];
+    const Unclaimed& tail = unclaimed[way.last];
+    mended.push_back({way.whole,
+                      {{whole.offset, head.bytes}, {tail.offset, size - head.bytes}},
+                      tail.run,
+                      head.offset});
+    joins.push_back({head.cut,
+                     None,
+                     {{head.offset, head.bytes}, {whole.offset + head.bytes, size - head.bytes}},
+                     way.info,
+                     None,
+                     way.whole + 1});
+  }
+}
+
 // The grid that most of the places where the blocks pin a cut keep: the
 // largest power of two from 1 KiB to 1 MiB on which nine in ten of them,
 // eight at least, lie at one remainder.
@@ -733,7 +839,7 @@ std::vector<ClusterGrid> GridsOf(const ReadAt& read, std::vector<std::int64_t> p
 
 Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunStart> runs,
                           std::span<const std::int64_t> blocksAt, DvSystem system,
-                          const ReadAt& read) {
+                          const ReadAt& read, std::span<const WholeFrame> wholes) {
   Rejoining result;
   std::vector<RejoinedFrame>& joins = result.frames;
   std::vector<std::pair<std::int64_t, std::int64_t>> taken;  // by heads and rests
@@ -837,6 +943,8 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
   std::sort(sizes.begin(), sizes.end());
   sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
   std::vector<RejoinedFrame> pieced;
+  std::vector<Unjoined> unjoined;  // frames that begin in pieces and join nothing
+  std::vector<Unclaimed> unclaimed;  // pieces that end frames and join nothing
   std::vector<std::uint8_t> first;  // the bytes of the first frame a beginning makes
   std::vector<std::int64_t> lost;
   std::vector<std::uint8_t> scratch;
@@ -988,7 +1096,14 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
       joinAll(nullptr);
     }
     for (std::size_t p = 0; p < pieces.size(); ++p) {
-      if (pieces[p].key == 0 && !pieceDone[p] && free(pieces[p])) lost.push_back(pieces[p].offset);
+      if (pieces[p].key == 0 && !pieceDone[p] && free(pieces[p])) {
+        lost.push_back(pieces[p].offset);
+        unjoined.push_back(
+            {RejoinedFrame::None, pieces[p].offset, pieces[p].bytes, frameBytes, nullptr});
+      }
+      if (pieces[p].key > 0 && pieces[p].key + pieces[p].bytes == frameBytes && free(pieces[p])) {
+        unclaimed.push_back({pieces[p].offset, pieces[p].key, frameBytes, RejoinedFrame::None});
+      }
     }
   }
   // A piece or a run start that two would take joins neither.
@@ -1009,6 +1124,40 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
       joins.push_back(std::move(j));
     }
   }
+  for (std::size_t c = 0; c < cuts.size(); ++c) {
+    const bool joined = std::any_of(joins.begin(), joins.end(),
+                                    [&](const RejoinedFrame& j) { return j.cut == c; });
+    if (joined) continue;
+    for (const std::int64_t head : heads[c]) {
+      unjoined.push_back({c, cuts[c].offset, head, cuts[c].frameBytes, cuts[c].before});
+    }
+  }
+  // The rests left, and what follows the pieces that end frames: the frame
+  // that a join begins right behind one.
+  std::vector<bool> runJoined(runs.size());
+  for (const RejoinedFrame& j : joins) {
+    if (j.run != RejoinedFrame::None) runJoined[j.run] = true;
+  }
+  for (const auto& [key, candidates] : rests) {
+    for (const Rest& rest : candidates) {
+      if (!runJoined[rest.run]) {
+        unclaimed.push_back({rest.begins, key.second, key.first, rest.run, runs[rest.run].after});
+      }
+    }
+  }
+  // The frames a mend adds come behind those it points into.
+  joins.reserve(joins.size() + unjoined.size());
+  for (Unclaimed& tail : unclaimed) {
+    if (tail.run != RejoinedFrame::None) continue;
+    for (const RejoinedFrame& j : joins) {
+      if (j.cut == RejoinedFrame::None &&
+          j.parts[0].offset == tail.offset + tail.frameBytes - tail.key) {
+        tail.after = &j.info;
+      }
+    }
+  }
+  Mend(wholes, unjoined, unclaimed, meeting, system, frameOf, joins, result.mended);
+  for (const MendedFrame& m : result.mended) std::erase(lost, m.other);
   std::sort(joins.begin(), joins.end(), [](const RejoinedFrame& a, const RejoinedFrame& b) {
     return a.parts[0].offset < b.parts[0].offset;
   });
@@ -1018,11 +1167,16 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
     if (joins[k].cut == RejoinedFrame::None) begins.emplace(joins[k].parts[0].offset, k);
   }
   for (RejoinedFrame& j : joins) {
-    if (j.run != RejoinedFrame::None) continue;
+    if (j.run != RejoinedFrame::None || j.frame != RejoinedFrame::None) continue;
     const auto next = begins.find(j.parts.back().offset + j.parts.back().bytes);
     if (next != begins.end() && Follows(j.info, joins[next->second].info, system)) {
       j.next = next->second;
     }
+  }
+  for (MendedFrame& m : result.mended) {
+    if (m.run != RejoinedFrame::None) continue;
+    const auto next = begins.find(m.parts.back().offset + m.parts.back().bytes);
+    if (next != begins.end()) m.next = next->second;
   }
   // Pieces cut where they say two may begin a frame at one offset.
   std::sort(lost.begin(), lost.end());

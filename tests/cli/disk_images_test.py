@@ -327,6 +327,33 @@ class DiskImages(unittest.TestCase):
         format_card()
         self.check_frames("exfat.img", [self.a, self.b], most_lost=0)
 
+    def test_a_frame_whose_last_bytes_are_another_file_s_is_mended(self):
+        # On a card of 4 KiB clusters, a fragment of a resumes its frame 20
+        # at the byte where a fragment of b stops in its frame 20, past the
+        # last packs: the scan takes the two for b's frame. b's own rest and
+        # a's first bytes of that frame lie elsewhere: both clips come out
+        # whole, the frame mended where the scan wrote it.
+        cluster, k = 4096, 11 * 12000 + 40 * 80 + 17
+        boot = bytearray(512)
+        boot[0:11] = b"\xeb\x3c\x90mkfs.fat"
+        for at, value, size in ((11, 512, 2), (13, 8, 1), (14, 4, 2), (16, 2, 1), (17, 512, 2),
+                                (22, 64, 2), (32, 1 << 20, 4), (510, 0xAA55, 2)):
+            boot[at:at + size] = value.to_bytes(size, "little")
+        data = (4 + 2 * 64 + 32) * 512  # where its clusters begin
+        rng = random.Random(8)
+        lead = (cluster - (20 * FRAME + k) % cluster) % cluster
+        seam = lead + 20 * FRAME + k
+        tail = -(-(3 * FRAME - k) // cluster) * cluster
+
+        def padded(data):
+            return data + rng.randbytes((cluster - len(data) % cluster) % cluster)
+        a, b = rng.randbytes(lead) + self.a, rng.randbytes(lead) + self.b
+        write("mended.img", bytes(boot), bytes(data - 512 + 2 * cluster), b[:seam],
+              a[seam:seam + tail], junk(rng, cluster), a[:seam], junk(rng, cluster),
+              padded(b[seam:]), junk(rng, cluster), padded(a[seam + tail:]))
+        report = self.check_clips("mended.img", [self.b, self.a])
+        self.assertEqual(report["cluster_grids"][0]["found"], "boot sector")
+
     def test_the_rest_of_a_clip_s_last_frame_alone_is_joined(self):
         # The rest of a's last frame fills a fragment of its own, with no
         # whole frame behind it: the piece goes to the frame's end.

@@ -58,6 +58,7 @@ struct Found {
   std::vector<Bytes> joined;  // the bytes of each join
   std::vector<std::int64_t> lost;  // frames that begin in pieces and join nothing
   std::vector<ClusterGrid> grids;
+  std::vector<MendedFrame> mended;
 };
 
 // Scans disk as kelmarin-cli does and rejoins: a frame lost right where a
@@ -92,16 +93,22 @@ Found ScanAndRejoin(const Bytes& disk) {
       found.cuts.push_back({ends[i], bytes, &infos[i]});
     }
   }
-  const Rejoining rejoined =
-      RejoinCutFrames(found.cuts, runs, blocksAt, DvSystem::Dv625_50,
-                      [&](std::int64_t offset, std::int64_t count, std::uint8_t* into) {
-                        count = std::clamp<std::int64_t>(in.Size() - offset, 0, count);
-                        std::copy_n(disk.begin() + offset, count, into);
-                        return count;
-                      });
+  std::vector<WholeFrame> wholes;
+  for (std::size_t i = 0; i < begins.size(); ++i) {
+    wholes.push_back({begins[i], ends[i] - begins[i], &infos[i]});
+  }
+  const Rejoining rejoined = RejoinCutFrames(
+      found.cuts, runs, blocksAt, DvSystem::Dv625_50,
+      [&](std::int64_t offset, std::int64_t count, std::uint8_t* into) {
+        count = std::clamp<std::int64_t>(in.Size() - offset, 0, count);
+        std::copy_n(disk.begin() + offset, count, into);
+        return count;
+      },
+      wholes);
   found.joins = rejoined.frames;
   found.lost = rejoined.lost;
   found.grids = rejoined.grids;
+  found.mended = rejoined.mended;
   for (const RejoinedFrame& j : found.joins) {
     Bytes frame;
     for (const FramePart& part : j.parts) {
@@ -447,9 +454,13 @@ TEST(RejoinCutFrames, ABootSectorsClustersAreBelievedWhereTheCutsKeepThem) {
     std::int64_t at;  // where the fragments begin
     std::vector<ClusterGrid> grids;
   } cases[] = {
-      {"on the clusters told", Fat(64, 4, 512, 64, 0, 65535), Data + 8 * Cluster,
+      {"on the clusters told",
+       Fat(64, 4, 512, 64, 0, 65535),
+       Data + 8 * Cluster,
        {{Data, 65535LL * 512, Cluster, Read}}},
-      {"off them", Fat(8, 4, 512, 64, 0, 65535), 32 * Cluster,
+      {"off them",
+       Fat(8, 4, 512, 64, 0, 65535),
+       32 * Cluster,
        {{0, INT64_MAX, Cluster, ClusterGrid::Found::Cuts}}},
   };
   for (const auto& c : cases) {
@@ -464,6 +475,50 @@ TEST(RejoinCutFrames, ABootSectorsClustersAreBelievedWhereTheCutsKeepThem) {
     EXPECT_TRUE(std::is_permutation(joined.begin(), joined.end(), laid.cutFrames.begin(),
                                     laid.cutFrames.end()));
   }
+}
+
+// A fragment of clip A that resumes frame 2 at the byte where a fragment
+// of clip B stops in its frame 2, past the last packs: the scan takes the
+// two parts for B's frame. With A's first bytes of that frame cut behind
+// its frame 1 and B's own rest in front of its frame 3, the frame is
+// mended to B's and A's frame joined from the last bytes: both byte for
+// byte.
+TEST(RejoinCutFrames, AFrameWhoseLastBytesAreAnotherFilesIsMended) {
+  constexpr std::int64_t Cluster = 4096, Frame = 144000;
+  const Clip a, b{.first = 500};
+  const std::int64_t k = 11 * 12000 + 40 * 80 + 17;  // past the last sequence's packs
+  const std::int64_t lead = (Cluster - (2 * Frame + k) % Cluster) % Cluster;
+  const std::int64_t seam = lead + 2 * Frame + k;
+  auto file = [&](const Clip& clip) {
+    Bytes bytes = test::RandomBytes(static_cast<std::size_t>(lead), 41);
+    for (int i = 0; i < 6; ++i) test::Append(bytes, clip.Frame(i));
+    test::Append(bytes, Junk(1, Cluster, 42));
+    bytes.resize(
+        static_cast<std::size_t>(static_cast<std::int64_t>(bytes.size()) / Cluster * Cluster));
+    return bytes;
+  };
+  const Bytes fileA = file(a), fileB = file(b);
+  auto part = [](const Bytes& from, std::int64_t begin, std::int64_t end) {
+    return Bytes(from.begin() + begin, from.begin() + end);
+  };
+  const std::int64_t tail = (Frame - k + 2 * Frame + Cluster - 1) / Cluster * Cluster;
+  constexpr std::int64_t Data = 164 * 512;  // where the FAT's clusters of 4 KiB begin
+  Bytes disk = Fat(8, 4, 512, 64, 0, 65535).bytes;
+  disk.resize(static_cast<std::size_t>(Data + 2 * Cluster));
+  for (const Bytes& fragment : {part(fileB, 0, seam), part(fileA, seam, seam + tail),
+                                Junk(2, Cluster, 43), part(fileA, 0, seam), Junk(1, Cluster, 44),
+                                part(fileB, seam, static_cast<std::int64_t>(fileB.size()))}) {
+    test::Append(disk, fragment);
+  }
+  const Found found = ScanAndRejoin(disk);
+  ASSERT_EQ(found.joins.size(), 1u);
+  EXPECT_TRUE(found.joined[0] == a.Frame(2));
+  ASSERT_EQ(found.mended.size(), 1u);
+  Bytes mended;
+  for (const FramePart& p : found.mended[0].parts) {
+    test::Append(mended, part(disk, p.offset, p.offset + p.bytes));
+  }
+  EXPECT_TRUE(mended == b.Frame(2));
 }
 
 }  // namespace
