@@ -165,15 +165,15 @@ bool SourceJob::Mend(Rejoining& joined, const std::vector<WholeFrame>& wholes, c
   for (std::size_t i = 0; i < wholes.size(); ++i) at[i + 1] = at[i] + wholes[i].frameBytes;
   assert(at.back() == stored);
   std::vector<std::uint8_t> rest;
+  std::vector<bool> drop(joined.frames.size(), false);
   for (auto m = joined.mended.begin(); m != joined.mended.end();) {
     const FramePart& part = m->parts[1];
     rest.resize(static_cast<std::size_t>(part.bytes));
     if (read(part.offset, part.bytes, rest.data()) != part.bytes) {
       if (InterruptRequested()) return false;
-      std::erase_if(joined.frames,
-                    [&](const RejoinedFrame& j) { return j.parts[0].offset == m->other; });
-      joined.lost.insert(std::upper_bound(joined.lost.begin(), joined.lost.end(), m->other),
-                         m->other);
+      for (std::size_t k = 0; k < drop.size(); ++k) {
+        if (joined.frames[k].parts[0].offset == m->other) drop[k] = true;
+      }
       m = joined.mended.erase(m);
       continue;
     }
@@ -186,6 +186,7 @@ bool SourceJob::Mend(Rejoining& joined, const std::vector<WholeFrame>& wholes, c
     }
     ++m;
   }
+  DropJoins(joined, drop);
   return !writes_ || output_.file.SetPosition(stored);
 }
 
@@ -228,10 +229,13 @@ void SourceJob::Rejoin(ScanRecord& record, ScanOutput& output, ScanOutcome& scan
     scan.writeFailed = !scan.stopped;
     return;
   }
-  for (auto j = joins.begin(); j != joins.end();) {
+  // Those not written are left out, and what went on to them goes on to
+  // nothing.
+  std::vector<bool> drop(joins.size(), false);
+  for (std::size_t k = 0; k < joins.size(); ++k) {
     std::int64_t size = 0;
     bool whole = true;
-    for (const FramePart& part : j->parts) {
+    for (const FramePart& part : joins[k].parts) {
       frame.resize(static_cast<std::size_t>(size + part.bytes));
       // Read once more to be written: a part that cannot be read now joins
       // nothing after all.
@@ -239,24 +243,22 @@ void SourceJob::Rejoin(ScanRecord& record, ScanOutput& output, ScanOutcome& scan
       size += part.bytes;
     }
     if (!whole) {
-      if (InterruptRequested()) {
-        scan.stopped = true;
-        joins.erase(j, joins.end());
-        break;
-      }
-      j = joins.erase(j);
-      continue;
+      drop[k] = true;
+      if (!InterruptRequested()) continue;
+      scan.stopped = true;
+      std::fill(drop.begin() + static_cast<std::ptrdiff_t>(k), drop.end(), true);
+      break;
     }
     if (writes_ && output.Append(frame.data(), size) != size) {
       // Those written before stay, as the scan's frames do.
       scan.writeFailed = true;
-      joins.erase(j, joins.end());
+      std::fill(drop.begin() + static_cast<std::ptrdiff_t>(k), drop.end(), true);
       break;
     }
     ++scan.frames;
     scan.bytes += size;
-    ++j;
   }
+  DropJoins(joined, drop);
   record.Rejoin(joined, stored);
 }
 

@@ -212,6 +212,11 @@ struct Rejoining {
 using ReadAt =
     std::function<std::int64_t(std::int64_t offset, std::int64_t count, std::uint8_t* into)>;
 
+// Leaves out the joins marked in drop (as many as the joins): those left
+// keep their order, a join or a frame mended that went on to one left out
+// goes on to nothing, and a frame left out that began in a piece is lost.
+void DropJoins(Rejoining& rejoining, const std::vector<bool>& drop);
+
 // The clusters of the file systems whose boot sectors (FAT12, FAT16,
 // FAT32, exFAT, NTFS) lie at the source's beginning or at the beginnings of
 // the partitions its MBR or GPT lists; none where there is no such sector.

@@ -837,6 +837,36 @@ std::vector<ClusterGrid> GridsOf(const ReadAt& read, std::vector<std::int64_t> p
 
 }  // namespace
 
+void DropJoins(Rejoining& rejoining, const std::vector<bool>& drop) {
+  std::vector<RejoinedFrame>& joins = rejoining.frames;
+  assert(drop.size() == joins.size());
+  constexpr std::size_t None = RejoinedFrame::None;
+  std::vector<std::size_t> moved(joins.size(), None);  // where each left goes
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < joins.size(); ++k) {
+    if (!drop[k]) {
+      moved[k] = kept++;
+    } else if (joins[k].cut == None) {
+      const std::int64_t first = joins[k].parts[0].offset;
+      std::vector<std::int64_t>& lost = rejoining.lost;
+      const auto at = std::lower_bound(lost.begin(), lost.end(), first);
+      if (at == lost.end() || *at != first) lost.insert(at, first);
+    }
+  }
+  auto remap = [&](std::size_t& next) {
+    if (next != None) next = moved[next];
+  };
+  std::vector<RejoinedFrame> left;
+  left.reserve(kept);
+  for (std::size_t k = 0; k < joins.size(); ++k) {
+    if (drop[k]) continue;
+    left.push_back(std::move(joins[k]));
+    remap(left.back().next);
+  }
+  joins = std::move(left);
+  for (MendedFrame& m : rejoining.mended) remap(m.next);
+}
+
 Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunStart> runs,
                           std::span<const std::int64_t> blocksAt, DvSystem system,
                           const ReadAt& read, std::span<const WholeFrame> wholes) {

@@ -521,5 +521,44 @@ TEST(RejoinCutFrames, AFrameWhoseLastBytesAreAnotherFilesIsMended) {
   EXPECT_TRUE(mended == b.Frame(2));
 }
 
+// Joins left out (their parts could not be read again, or were not
+// written): what went on to them goes on to nothing, the others are found
+// where they now are, and a frame left out that began in a piece is lost.
+TEST(DropJoins, WhatWentOnToAJoinLeftOutGoesOnToNothing) {
+  constexpr std::size_t None = RejoinedFrame::None;
+  auto joins = [] {
+    Rejoining r;
+    r.frames = {{0, None, {{100, 10}}, {}, 1},
+                {None, None, {{500, 10}}, {}, 2},
+                {None, None, {{900, 10}}, {}}};
+    r.mended = {{0, {}, None, 0, 2}};
+    r.lost = {700};
+    return r;
+  };
+  const struct {
+    std::vector<bool> drop;
+    std::vector<std::int64_t> firsts, lost;
+    std::vector<std::size_t> nexts;  // of the joins left, then of the frame mended
+  } cases[] = {
+      {{false, true, false}, {100, 900}, {500, 700}, {None, None, 1}},
+      {{false, false, true}, {100, 500}, {700, 900}, {1, None, None}},
+      {{true, false, false}, {500, 900}, {700}, {1, None, 1}},
+  };
+  for (const auto& c : cases) {
+    Rejoining r = joins();
+    DropJoins(r, c.drop);
+    std::vector<std::int64_t> firsts;
+    std::vector<std::size_t> nexts;
+    for (const RejoinedFrame& j : r.frames) {
+      firsts.push_back(j.parts[0].offset);
+      nexts.push_back(j.next);
+    }
+    nexts.push_back(r.mended[0].next);
+    EXPECT_EQ(firsts, c.firsts);
+    EXPECT_EQ(r.lost, c.lost);
+    EXPECT_EQ(nexts, c.nexts);
+  }
+}
+
 }  // namespace
 }  // namespace kelmarin
