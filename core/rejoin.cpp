@@ -637,7 +637,8 @@ struct Unclaimed {
 template <typename FrameOf>
 void Mend(std::span<const WholeFrame> wholes, std::span<const Unjoined> unjoined,
           std::span<const Unclaimed> unclaimed, const Meeting& meeting, DvSystem system,
-          FrameOf& frameOf, std::vector<RejoinedFrame>& joins, std::vector<MendedFrame>& mended) {
+          const ReadAt& read, FrameOf& frameOf, std::vector<RejoinedFrame>& joins,
+          std::vector<MendedFrame>& mended) {
   constexpr std::size_t None = RejoinedFrame::None;
   // The frames on either side of whole frame w, where they lie back to back.
   auto before = [&](std::size_t w) -> const FrameInfo* {
@@ -650,6 +651,22 @@ void Mend(std::span<const WholeFrame> wholes, std::span<const Unjoined> unjoined
                ? wholes[w + 1].info
                : nullptr;
   };
+  // Behind a frame whose next one is cut there, what that cut's first
+  // bytes say: the frame that the other frame must go on to.
+  std::map<const FrameInfo*, FrameInfo> cutBehind;
+  std::vector<std::uint8_t> bytes, scratch;
+  for (const Unjoined& head : unjoined) {
+    if (head.cut == None || cutBehind.count(head.before) != 0) continue;
+    bytes.resize(static_cast<std::size_t>(head.bytes));
+    if (read(head.offset, head.bytes, bytes.data()) != head.bytes) continue;
+    const Says says =
+        SaysOf(bytes.data(), head.bytes, 0, GeometryOf(head.frameBytes, system), system, scratch);
+    if (!says.timecode && !says.recorded) continue;
+    FrameInfo info;
+    info.timecode = says.timecode;
+    info.recorded = says.recorded;
+    cutBehind.emplace(head.before, info);
+  }
   std::multimap<std::pair<std::int64_t, std::int64_t>, std::size_t> byKey;  // size, key
   for (std::size_t t = 0; t < unclaimed.size(); ++t) {
     byKey.emplace(std::pair(unclaimed[t].frameBytes, unclaimed[t].key), t);
@@ -669,6 +686,10 @@ void Mend(std::span<const WholeFrame> wholes, std::span<const Unjoined> unjoined
         const WholeFrame& whole = wholes[w];
         const std::int64_t seam = whole.offset + head.bytes;
         const FrameInfo* next = after(w);
+        if (const auto cut = cutBehind.find(whole.info);
+            next == nullptr && cut != cutBehind.end()) {
+          next = &cut->second;
+        }
         // The frame goes on from the one before it or on to the one after
         // its own last bytes, and the other frame on to the one after it.
         if (whole.frameBytes != size || next == nullptr || !meeting.Known(seam) ||
@@ -713,7 +734,7 @@ void Mend(std::span<const WholeFrame> wholes, std::span<const Unjoined> unjoined
                      {{head.offset, head.bytes}, {whole.offset + head.bytes, size - head.bytes}},
                      way.info,
                      None,
-                     way.whole + 1});
+                     after(way.whole) != nullptr ? way.whole + 1 : None});
   }
 }
 
@@ -1186,7 +1207,7 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
       }
     }
   }
-  Mend(wholes, unjoined, unclaimed, meeting, system, frameOf, joins, result.mended);
+  Mend(wholes, unjoined, unclaimed, meeting, system, read, frameOf, joins, result.mended);
   for (const MendedFrame& m : result.mended) std::erase(lost, m.other);
   std::sort(joins.begin(), joins.end(), [](const RejoinedFrame& a, const RejoinedFrame& b) {
     return a.parts[0].offset < b.parts[0].offset;

@@ -336,7 +336,10 @@ TEST(RejoinCutFrames, ChannelsOfTwoFramesAreNotJoined) {
 struct SectorBytes {
   Bytes bytes = Bytes(512, 0);
   SectorBytes& Set(std::size_t at, std::uint64_t value, int size) {
-    for (int i = 0; i < size; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> 8 * i);
+    // A field wider than the value (a GUID) gets zeros above it.
+    for (int i = 0; i < size; ++i) {
+      bytes[at + i] = i < 8 ? static_cast<std::uint8_t>(value >> 8 * i) : 0;
+    }
     return *this;
   }
   SectorBytes& Name(std::size_t at, std::string_view name) {
@@ -482,7 +485,8 @@ TEST(RejoinCutFrames, ABootSectorsClustersAreBelievedWhereTheCutsKeepThem) {
 // two parts for B's frame. With A's first bytes of that frame cut behind
 // its frame 1 and B's own rest in front of its frame 3, the frame is
 // mended to B's and A's frame joined from the last bytes: both byte for
-// byte.
+// byte, whether A's fragment goes on with whole frames or only with the
+// first bytes of its frame 3.
 TEST(RejoinCutFrames, AFrameWhoseLastBytesAreAnotherFilesIsMended) {
   constexpr std::int64_t Cluster = 4096, Frame = 144000;
   const Clip a, b{.first = 500};
@@ -501,24 +505,29 @@ TEST(RejoinCutFrames, AFrameWhoseLastBytesAreAnotherFilesIsMended) {
   auto part = [](const Bytes& from, std::int64_t begin, std::int64_t end) {
     return Bytes(from.begin() + begin, from.begin() + end);
   };
-  const std::int64_t tail = (Frame - k + 2 * Frame + Cluster - 1) / Cluster * Cluster;
-  constexpr std::int64_t Data = 164 * 512;  // where the FAT's clusters of 4 KiB begin
-  Bytes disk = Fat(8, 4, 512, 64, 0, 65535).bytes;
-  disk.resize(static_cast<std::size_t>(Data + 2 * Cluster));
-  for (const Bytes& fragment : {part(fileB, 0, seam), part(fileA, seam, seam + tail),
-                                Junk(2, Cluster, 43), part(fileA, 0, seam), Junk(1, Cluster, 44),
-                                part(fileB, seam, static_cast<std::int64_t>(fileB.size()))}) {
-    test::Append(disk, fragment);
+  for (const std::int64_t frames : {2, 0}) {  // whole behind the seam
+    SCOPED_TRACE(testing::Message() << frames << " whole frames behind the seam");
+    const std::int64_t tail =
+        (Frame - k + frames * Frame + Frame / 2 + Cluster - 1) / Cluster * Cluster;
+    constexpr std::int64_t Data = 164 * 512;  // where the FAT's clusters of 4 KiB begin
+    Bytes disk = Fat(8, 4, 512, 64, 0, 65535).bytes;
+    disk.resize(static_cast<std::size_t>(Data + 2 * Cluster));
+    for (const Bytes& fragment : {part(fileB, 0, seam), part(fileA, seam, seam + tail),
+                                  Junk(2, Cluster, 43), part(fileA, 0, seam),
+                                  Junk(1, Cluster, 44),
+                                  part(fileB, seam, static_cast<std::int64_t>(fileB.size()))}) {
+      test::Append(disk, fragment);
+    }
+    const Found found = ScanAndRejoin(disk);
+    ASSERT_EQ(found.joins.size(), 1u);
+    EXPECT_TRUE(found.joined[0] == a.Frame(2));
+    ASSERT_EQ(found.mended.size(), 1u);
+    Bytes mended;
+    for (const FramePart& p : found.mended[0].parts) {
+      test::Append(mended, part(disk, p.offset, p.offset + p.bytes));
+    }
+    EXPECT_TRUE(mended == b.Frame(2));
   }
-  const Found found = ScanAndRejoin(disk);
-  ASSERT_EQ(found.joins.size(), 1u);
-  EXPECT_TRUE(found.joined[0] == a.Frame(2));
-  ASSERT_EQ(found.mended.size(), 1u);
-  Bytes mended;
-  for (const FramePart& p : found.mended[0].parts) {
-    test::Append(mended, part(disk, p.offset, p.offset + p.bytes));
-  }
-  EXPECT_TRUE(mended == b.Frame(2));
 }
 
 // Joins left out (their parts could not be read again, or were not
