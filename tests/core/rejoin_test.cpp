@@ -338,7 +338,7 @@ struct SectorBytes {
   SectorBytes& Set(std::size_t at, std::uint64_t value, int size) {
     // A field wider than the value (a GUID) gets zeros above it.
     for (int i = 0; i < size; ++i) {
-      bytes[at + i] = i < 8 ? static_cast<std::uint8_t>(value >> 8 * i) : 0;
+      bytes[at + i] = static_cast<std::uint8_t>(i < 8 ? value >> 8 * i : 0);
     }
     return *this;
   }
