@@ -667,6 +667,31 @@ void Mend(std::span<const WholeFrame> wholes, std::span<const Unjoined> unjoined
     info.recorded = says.recorded;
     cutBehind.emplace(head.before, info);
   }
+  // The frames taken whole by their timecode counted at 30 frames a second:
+  // a frame's predecessor lies at most six below it (25 frames a second,
+  // over a second's edge), so that each last bytes look at a few frames,
+  // not at all of them.
+  auto count = [](const Timecode& t) {
+    return ((std::int64_t{t.hours} * 60 + t.minutes) * 60 + t.seconds) * 30 + t.frames;
+  };
+  std::vector<std::pair<std::int64_t, std::size_t>> byTimecode;
+  for (std::size_t w = 0; w < wholes.size(); ++w) {
+    if (wholes[w].info->timecode) byTimecode.emplace_back(count(*wholes[w].info->timecode), w);
+  }
+  std::sort(byTimecode.begin(), byTimecode.end());
+  std::vector<std::size_t> candidates;
+  auto wholesBefore = [&](const Unclaimed& tail) {
+    candidates.clear();
+    if (tail.after == nullptr || !tail.after->timecode) {
+      for (std::size_t w = 0; w < wholes.size(); ++w) candidates.push_back(w);
+      return;
+    }
+    constexpr std::int64_t Furthest = 6;
+    const std::int64_t next = count(*tail.after->timecode);
+    auto it = std::lower_bound(byTimecode.begin(), byTimecode.end(),
+                               std::pair(next - Furthest, std::size_t{0}));
+    for (; it != byTimecode.end() && it->first <= next; ++it) candidates.push_back(it->second);
+  };
   std::multimap<std::pair<std::int64_t, std::int64_t>, std::size_t> byKey;  // size, key
   for (std::size_t t = 0; t < unclaimed.size(); ++t) {
     byKey.emplace(std::pair(unclaimed[t].frameBytes, unclaimed[t].key), t);
@@ -682,7 +707,8 @@ void Mend(std::span<const WholeFrame> wholes, std::span<const Unjoined> unjoined
     const auto [from, to] = byKey.equal_range({size, head.bytes});
     for (auto t = from; t != to; ++t) {
       const Unclaimed& tail = unclaimed[t->second];
-      for (std::size_t w = 0; w < wholes.size(); ++w) {
+      wholesBefore(tail);
+      for (const std::size_t w : candidates) {
         const WholeFrame& whole = wholes[w];
         const std::int64_t seam = whole.offset + head.bytes;
         const FrameInfo* next = after(w);
