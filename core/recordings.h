@@ -175,6 +175,8 @@ struct ClusterGrid {
   std::int64_t end;
   std::int64_t bytes;
   Found found;
+  bool Holds(std::int64_t b) const { return b >= first && b < end; }
+  bool IsBoundary(std::int64_t b) const { return (b - first) % bytes == 0; }
   bool operator==(const ClusterGrid&) const = default;
 };
 

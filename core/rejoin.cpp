@@ -61,7 +61,7 @@ class Meeting {
 
   bool At(std::int64_t b) const {
     for (const ClusterGrid& g : grids_) {
-      if (b >= g.first && b < g.end) return (b - g.first) % g.bytes == 0;
+      if (g.Holds(b)) return g.IsBoundary(b);
     }
     return b % Sector == 0;
   }
@@ -69,7 +69,7 @@ class Meeting {
   // Whether a cluster grid holds b.
   bool Known(std::int64_t b) const {
     return std::any_of(grids_.begin(), grids_.end(),
-                       [&](const ClusterGrid& g) { return b >= g.first && b < g.end; });
+                       [&](const ClusterGrid& g) { return g.Holds(b); });
   }
 
  private:
@@ -864,18 +864,15 @@ void PinPieces(std::span<const std::int64_t> blocksAt, const Geometry& g, DvSyst
 // from the cuts pinned there, last.
 std::vector<ClusterGrid> GridsOf(const ReadAt& read, std::vector<std::int64_t> pins) {
   std::vector<ClusterGrid> grids = ClusterGridsOf(read);
-  auto holds = [](const ClusterGrid& g, std::int64_t b) { return b >= g.first && b < g.end; };
   std::erase_if(grids, [&](const ClusterGrid& g) {
     std::size_t on = 0, off = 0;
     for (const std::int64_t b : pins) {
-      if (holds(g, b)) ++((b - g.first) % g.bytes == 0 ? on : off);
+      if (g.Holds(b)) ++(g.IsBoundary(b) ? on : off);
     }
     return off > on;
   });
-  std::erase_if(pins, [&](std::int64_t b) {
-    return std::any_of(grids.begin(), grids.end(),
-                       [&](const ClusterGrid& g) { return holds(g, b); });
-  });
+  const Meeting told(grids);
+  std::erase_if(pins, [&](std::int64_t b) { return told.Known(b); });
   if (const std::optional<ClusterGrid> inferred = InferredGrid(std::move(pins))) {
     grids.push_back(*inferred);
   }
