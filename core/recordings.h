@@ -237,16 +237,18 @@ std::vector<ClusterGrid> ClusterGridsOf(const ReadAt& read);
 // frame before the cut and on to the frame at the run's start, as far as
 // it has them, the values that both carry advancing by one frame (a frame
 // of pieces alone must say a timecode or a time); a cut, a piece or a run
-// start that more than one join would take is joined to none. Ascending by
-// the first part.
+// start that more than one join would take is joined to none, unless one
+// of those joins needs bytes that two others need, and those two leave
+// each other theirs. Ascending by the first part.
 //
 // The scan takes for whole a frame whose last bytes, behind a cluster
 // boundary past its packs, are another file's fragment at the same byte of
-// a frame: nothing in it tells. Where a cut left unjoined goes on with just
-// those last bytes, and the frame's first bytes with a rest left unclaimed,
-// both making frames that go on from the frames on either side (wholes, in
-// the order of the source), the frame is mended (mended) and the cut
-// joined with its last bytes; only where that is the one way for each.
+// a frame: nothing in it tells. Where a cut left unjoined goes on, alone or
+// through pieces, with just those last bytes, and the frame's first bytes
+// with a rest left unclaimed, both making frames that go on from the frames
+// on either side (wholes, in the order of the source), the frame is mended
+// (mended) and the cut joined with its last bytes; only where that is the
+// one way for each.
 Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunStart> runs,
                           std::span<const std::int64_t> blocksAt, DvSystem system,
                           const ReadAt& read, std::span<const WholeFrame> wholes = {});

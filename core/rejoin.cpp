@@ -6,12 +6,15 @@
 // them to the byte. What the frame says then decides whether two parts that
 // fit are one frame.
 #include <algorithm>
+#include <bit>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "core/frame_layout.h"
@@ -507,6 +510,76 @@ void Settle(std::vector<std::pair<std::int64_t, std::int64_t>>& stretches) {
   stretches = std::move(joined);
 }
 
+using Spans = std::vector<std::tuple<std::int64_t, std::int64_t, std::size_t>>;
+
+// Of the joins found in one round (count of them, their bytes as spans of
+// begin, end and join), those to take. The bytes can be one frame's only:
+// a join that shares none with another is taken; of joins that share, the
+// most of them that share none among themselves, where only one choice
+// makes that many (a join whose bytes two others each need gives way to
+// them), else none of them.
+std::vector<bool> JoinsToTake(Spans spans, std::size_t count) {
+  constexpr std::size_t MostInDoubt = 12;  // joins that share bytes, weighed together
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::vector<std::size_t>> shares(count);
+  std::vector<std::pair<std::int64_t, std::size_t>> open;  // end, join
+  for (const auto& [begin, end, k] : spans) {
+    std::erase_if(open, [&](const auto& o) { return o.first <= begin; });
+    for (const auto& [e, other] : open) {
+      if (other == k) continue;
+      shares[k].push_back(other);
+      shares[other].push_back(k);
+    }
+    open.emplace_back(end, k);
+  }
+  std::vector<bool> take(count, false), seen(count, false);
+  std::vector<std::size_t> group;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (seen[k]) continue;
+    group.assign(1, k);
+    seen[k] = true;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      for (const std::size_t other : shares[group[i]]) {
+        if (!seen[other]) {
+          seen[other] = true;
+          group.push_back(other);
+        }
+      }
+    }
+    if (group.size() > MostInDoubt) continue;
+    std::vector<std::uint32_t> sharing(group.size(), 0);  // per member, as bits of the group
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      for (std::size_t j = 0; j < group.size(); ++j) {
+        if (std::find(shares[group[i]].begin(), shares[group[i]].end(), group[j]) !=
+            shares[group[i]].end()) {
+          sharing[i] |= 1u << j;
+        }
+      }
+    }
+    std::uint32_t best = 0;
+    int most = 0;
+    bool tie = false;
+    for (std::uint32_t choice = 1; choice < (1u << group.size()); ++choice) {
+      bool apart = true;
+      for (std::size_t i = 0; i < group.size() && apart; ++i) {
+        apart = (choice >> i & 1u) == 0 || (sharing[i] & choice) == 0;
+      }
+      if (!apart) continue;
+      const int n = std::popcount(choice);
+      if (n > most) {
+        best = choice;
+        most = n;
+        tie = false;
+      } else if (n == most) {
+        tie = true;
+      }
+    }
+    if (tie) continue;
+    for (std::size_t i = 0; i < group.size(); ++i) take[group[i]] = (best >> i & 1u) != 0;
+  }
+  return take;
+}
+
 // The frames of one size that go on from a beginning through pieces, to a
 // rest or to the frame's end. At most Most ways are followed: a beginning
 // with more is a doubt, and a doubt joins nothing.
@@ -538,20 +611,24 @@ class Chains {
   // through pieces that say nothing else; false when there are too many to
   // tell.
   // deadEnds, if any, gets the bytes of the frame where ways stop for want
-  // of a part that goes on.
+  // of a part that goes on; partWays, the parts of every way as far as it
+  // has gone through a piece, whatever follows.
   bool From(std::int64_t offset, std::int64_t bytes, const Says& says, std::vector<Way>& ways,
-            bool unsaid = false, std::vector<std::int64_t>* deadEnds = nullptr) const {
+            bool unsaid = false, std::vector<std::int64_t>* deadEnds = nullptr,
+            std::vector<std::vector<FramePart>>* partWays = nullptr) const {
     ways.clear();
     Way way;
     way.parts.push_back({offset, bytes});
     way.says = says;
     way.unsaid = unsaid;
     deadEnds_ = deadEnds;
+    partWays_ = partWays;
     return Follow(way, bytes, ways);
   }
 
  private:
   bool Follow(Way& way, std::int64_t at, std::vector<Way>& ways) const {
+    if (partWays_ != nullptr && way.parts.size() > 1) partWays_->push_back(way.parts);
     constexpr std::int64_t SequenceBytes = BlocksPerSequence * DifBlockSize;
     // A rest holds the packs of the last sequence when it begins before it.
     const bool restSays = at <= frameBytes_ - SequenceBytes;
@@ -599,6 +676,7 @@ class Chains {
       if (!more) return false;
     }
     if (!went && deadEnds_ != nullptr) deadEnds_->push_back(at);
+
     return true;
   }
 
@@ -609,6 +687,7 @@ class Chains {
   const std::function<bool(const Piece&)>& free_;
   std::multimap<std::int64_t, std::size_t> byKey_;
   mutable std::vector<std::int64_t>* deadEnds_ = nullptr;
+  mutable std::vector<std::vector<FramePart>>* partWays_ = nullptr;
 };
 
 // The first bytes of a frame that joined nothing: a cut's, or a piece's
@@ -616,9 +695,11 @@ class Chains {
 struct Unjoined {
   std::size_t cut;  // or None
   std::int64_t offset;
-  std::int64_t bytes;
+  std::int64_t bytes;  // the byte of the frame where they stop
   std::int64_t frameBytes;
   const FrameInfo* before;  // the frame before a cut
+  // Where the first bytes go on through pieces and stop: all their parts.
+  std::vector<FramePart> parts = {};
 };
 
 // The last bytes of a frame that joined nothing: a rest in front of a run,
@@ -630,6 +711,10 @@ struct Unclaimed {
   std::size_t run;                   // or None
   const FrameInfo* after = nullptr;  // the frame behind it, where known
 };
+
+std::vector<FramePart> FirstParts(const Unjoined& head) {
+  return head.parts.empty() ? std::vector<FramePart>{{head.offset, head.bytes}} : head.parts;
+}
 
 // Frames the scan took whole that are the parts of two frames, as
 // RejoinCutFrames tells: each mended, and the frame that its last bytes
@@ -656,7 +741,7 @@ void Mend(std::span<const WholeFrame> wholes, std::span<const Unjoined> unjoined
   std::map<const FrameInfo*, FrameInfo> cutBehind;
   std::vector<std::uint8_t> bytes, scratch;
   for (const Unjoined& head : unjoined) {
-    if (head.cut == None || cutBehind.count(head.before) != 0) continue;
+    if (head.cut == None || !head.parts.empty() || cutBehind.count(head.before) != 0) continue;
     bytes.resize(static_cast<std::size_t>(head.bytes));
     if (read(head.offset, head.bytes, bytes.data()) != head.bytes) continue;
     const Says says =
@@ -727,8 +812,9 @@ void Mend(std::span<const WholeFrame> wholes, std::span<const Unjoined> unjoined
             frameOf({{whole.offset, head.bytes}, {tail.offset, size - head.bytes}}, size, before(w),
                     tail.after);
         if (!own || own->timecode != whole.info->timecode) continue;
-        const std::optional<FrameInfo> other = frameOf(
-            {{head.offset, head.bytes}, {seam, size - head.bytes}}, size, head.before, next);
+        std::vector<FramePart> parts = FirstParts(head);
+        parts.push_back({seam, size - head.bytes});
+        const std::optional<FrameInfo> other = frameOf(parts, size, head.before, next);
         if (other) ways.push_back({u, w, t->second, *other});
       }
     }
@@ -755,11 +841,9 @@ void Mend(std::span<const WholeFrame> wholes, std::span<const Unjoined> unjoined
                       {{whole.offset, head.bytes}, {tail.offset, size - head.bytes}},
                       tail.run,
                       head.offset});
-    joins.push_back({head.cut,
-                     None,
-                     {{head.offset, head.bytes}, {whole.offset + head.bytes, size - head.bytes}},
-                     way.info,
-                     None,
+    std::vector<FramePart> parts = FirstParts(head);
+    parts.push_back({whole.offset + head.bytes, size - head.bytes});
+    joins.push_back({head.cut, None, std::move(parts), way.info, None,
                      after(way.whole) != nullptr ? way.whole + 1 : None});
   }
 }
@@ -1024,6 +1108,7 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
   std::vector<std::uint8_t> scratch;
   std::vector<Piece> cutPieces;
   std::vector<Chains::Way> ways;
+  std::vector<std::vector<FramePart>> partWays;
   for (const std::int64_t frameBytes : sizes) {
     const Geometry g = GeometryOf(frameBytes, system);
     std::vector<Piece> pieces;
@@ -1117,20 +1202,60 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
       pieced.push_back(std::move(*only));
       return true;
     };
-    // A join takes its pieces from the others, which may leave one way
-    // where there were two: the joins go round until none is found.
-    auto take = [&] {
-      for (const FramePart& part : pieced.back().parts) {
-        used[part.offset] = part.offset + part.bytes;
-      }
-    };
     std::vector<bool> cutDone(cuts.size(), false), pieceDone;
+    // A join takes its pieces from the others, which may leave one way
+    // where there were two: the joins go round until none is found. The
+    // joins of a round are taken together: which of two that would share
+    // bytes came first in the source says nothing.
+    struct Found {
+      std::size_t cut;
+      std::size_t piece;
+    };
+    std::vector<Found> found;  // per join of the round, from the round's first
+    Spans spans;
+    std::map<std::vector<std::pair<std::int64_t, std::int64_t>>, std::size_t> made;
+    // The joins of the round from from on, taken as JoinsToTake says, and
+    // the cut or piece of each marked done. A cut and a piece may begin the
+    // same frame, of the same parts: that is one join.
+    auto takeRound = [&](std::size_t from) {
+      std::vector<std::size_t> same(pieced.size() - from);  // the first join of its parts
+      made.clear();
+      spans.clear();
+      for (std::size_t k = from; k < pieced.size(); ++k) {
+        const RejoinedFrame& j = pieced[k];
+        std::vector<std::pair<std::int64_t, std::int64_t>> parts;
+        for (const FramePart& part : j.parts) parts.emplace_back(part.offset, part.bytes);
+        same[k - from] = made.emplace(std::move(parts), k).first->second - from;
+        if (same[k - from] != k - from) continue;
+        for (std::size_t i = j.cut == RejoinedFrame::None ? 0 : 1; i < j.parts.size(); ++i) {
+          spans.emplace_back(j.parts[i].offset, j.parts[i].offset + j.parts[i].bytes, k - from);
+        }
+      }
+      const std::vector<bool> take = JoinsToTake(spans, pieced.size() - from);
+      std::size_t kept = from;
+      for (std::size_t k = from; k < pieced.size(); ++k) {
+        const std::size_t one = same[k - from];
+        if (!take[one]) continue;
+        const Found& f = found[k - from];
+        (f.cut != RejoinedFrame::None ? cutDone[f.cut] : pieceDone[f.piece]) = true;
+        if (one != k - from) continue;
+        for (const FramePart& part : pieced[k].parts) {
+          used[part.offset] = part.offset + part.bytes;
+        }
+        if (kept != k) pieced[kept] = std::move(pieced[k]);
+        ++kept;
+      }
+      const bool any = kept > from;
+      pieced.resize(kept);
+      return any;
+    };
     // Every cut and every frame that begins in a piece, left unjoined, once
     // (deadEnds: where its ways stop) or until none joins.
     auto joinAll = [&](std::vector<std::int64_t>* deadEnds) {
       pieceDone.resize(pieces.size(), false);
       for (bool more = true; more;) {
-        more = false;
+        const std::size_t from = pieced.size();
+        found.clear();
         for (std::size_t c = 0; c < cuts.size(); ++c) {
           if (cutDone[c] || cuts[c].frameBytes != frameBytes) continue;
           for (const std::int64_t head : heads[c]) {
@@ -1139,8 +1264,7 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
             if (deadEnds != nullptr) {
               chains->From(cuts[c].offset, head, says, ways, false, deadEnds);
             } else if (join(c, cuts[c].offset, head, says)) {
-              cutDone[c] = more = true;
-              take();
+              found.push_back({c, RejoinedFrame::None});
               break;
             }
           }
@@ -1152,10 +1276,10 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
           if (deadEnds != nullptr) {
             chains->From(piece.offset, piece.bytes, piece.says, ways, unsaid, deadEnds);
           } else if (join(RejoinedFrame::None, piece.offset, piece.bytes, piece.says, unsaid)) {
-            pieceDone[p] = more = true;
-            take();
+            found.push_back({RejoinedFrame::None, p});
           }
         }
+        more = takeRound(from);
       }
     };
     follow();
@@ -1169,11 +1293,34 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
       follow();
       joinAll(nullptr);
     }
+    // How far a cut or a frame that begins in a piece, left unjoined, goes
+    // on through pieces: the last bytes of a frame the scan took whole may
+    // be the rest from any of those bytes on (Mend).
+    auto goOn = [&](std::size_t cut, std::int64_t offset, std::int64_t head, const Says& says,
+                    bool unsaid, const FrameInfo* before) {
+      partWays.clear();
+      chains->From(offset, head, says, ways, unsaid, nullptr, &partWays);
+      for (std::vector<FramePart>& parts : partWays) {
+        std::int64_t key = 0;
+        for (const FramePart& part : parts) key += part.bytes;
+        unjoined.push_back({cut, offset, key, frameBytes, before, std::move(parts)});
+      }
+    };
+    for (std::size_t c = 0; c < cuts.size(); ++c) {
+      if (cutDone[c] || cuts[c].frameBytes != frameBytes) continue;
+      for (const std::int64_t head : heads[c]) {
+        if (read(cuts[c].offset, head, bytes.data()) != head) continue;
+        goOn(c, cuts[c].offset, head, SaysOf(bytes.data(), head, 0, g, system, scratch), false,
+             cuts[c].before);
+      }
+    }
     for (std::size_t p = 0; p < pieces.size(); ++p) {
       if (pieces[p].key == 0 && !pieceDone[p] && free(pieces[p])) {
         lost.push_back(pieces[p].offset);
         unjoined.push_back(
             {RejoinedFrame::None, pieces[p].offset, pieces[p].bytes, frameBytes, nullptr});
+        goOn(RejoinedFrame::None, pieces[p].offset, pieces[p].bytes, pieces[p].says,
+             pieces[p].seam == Piece::Seam::Before, nullptr);
       }
       if (pieces[p].key > 0 && pieces[p].key + pieces[p].bytes == frameBytes && free(pieces[p])) {
         unclaimed.push_back({pieces[p].offset, pieces[p].key, frameBytes, RejoinedFrame::None});

@@ -486,7 +486,8 @@ TEST(RejoinCutFrames, ABootSectorsClustersAreBelievedWhereTheCutsKeepThem) {
 // its frame 1 and B's own rest in front of its frame 3, the frame is
 // mended to B's and A's frame joined from the last bytes: both byte for
 // byte, whether A's fragment goes on with whole frames or only with the
-// first bytes of its frame 3.
+// first bytes of its frame 3, and whether A's first bytes lie in one
+// fragment or go on in another.
 TEST(RejoinCutFrames, AFrameWhoseLastBytesAreAnotherFilesIsMended) {
   constexpr std::int64_t Cluster = 4096, Frame = 144000;
   const Clip a, b{.first = 500};
@@ -505,17 +506,23 @@ TEST(RejoinCutFrames, AFrameWhoseLastBytesAreAnotherFilesIsMended) {
   auto part = [](const Bytes& from, std::int64_t begin, std::int64_t end) {
     return Bytes(from.begin() + begin, from.begin() + end);
   };
-  for (const std::int64_t frames : {2, 0}) {  // whole behind the seam
-    SCOPED_TRACE(testing::Message() << frames << " whole frames behind the seam");
+  const struct {
+    std::int64_t frames;  // whole behind the seam
+    bool firstInTwo;      // A's first bytes of frame 2 in two fragments
+  } cases[] = {{2, false}, {0, false}, {2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.frames << " whole frames behind the seam, first bytes in "
+                                    << (c.firstInTwo ? "two" : "one"));
     const std::int64_t tail =
-        (Frame - k + frames * Frame + Frame / 2 + Cluster - 1) / Cluster * Cluster;
+        (Frame - k + c.frames * Frame + Frame / 2 + Cluster - 1) / Cluster * Cluster;
+    const std::int64_t mid = c.firstInTwo ? seam - 16 * Cluster : seam;
     constexpr std::int64_t Data = 164 * 512;  // where the FAT's clusters of 4 KiB begin
     Bytes disk = Fat(8, 4, 512, 64, 0, 65535).bytes;
     disk.resize(static_cast<std::size_t>(Data + 2 * Cluster));
-    for (const Bytes& fragment : {part(fileB, 0, seam), part(fileA, seam, seam + tail),
-                                  Junk(2, Cluster, 43), part(fileA, 0, seam),
-                                  Junk(1, Cluster, 44),
-                                  part(fileB, seam, static_cast<std::int64_t>(fileB.size()))}) {
+    for (const Bytes& fragment :
+         {part(fileB, 0, seam), part(fileA, seam, seam + tail), Junk(2, Cluster, 43),
+          part(fileA, 0, mid), Junk(1, Cluster, 44), part(fileA, mid, seam), Junk(1, Cluster, 45),
+          part(fileB, seam, static_cast<std::int64_t>(fileB.size()))}) {
       test::Append(disk, fragment);
     }
     const Found found = ScanAndRejoin(disk);
@@ -528,6 +535,76 @@ TEST(RejoinCutFrames, AFrameWhoseLastBytesAreAnotherFilesIsMended) {
     }
     EXPECT_TRUE(mended == b.Frame(2));
   }
+}
+
+// Two clips cut at one byte of their frame 2, past the last packs, and one
+// rest at that byte, B's, with nothing behind it to tell whose: each cut
+// alone has one way on, but the bytes can be one frame's only, and which
+// cut lies first on the disk says nothing. Neither is joined.
+TEST(RejoinCutFrames, TwoCutsThatOnlyOneRestWouldEndJoinNeither) {
+  constexpr std::int64_t Cluster = 4096, Frame = 144000;
+  const Clip a, b{.first = 500};
+  const std::int64_t k = Frame - 2 * Cluster;  // past the last sequence's packs
+  const std::int64_t lead = (Cluster - 3 * Frame % Cluster) % Cluster;
+  const std::int64_t seam = lead + 2 * Frame + k;
+  auto file = [&](const Clip& clip) {
+    Bytes bytes = test::RandomBytes(static_cast<std::size_t>(lead), 51);
+    for (int i = 0; i < 3; ++i) test::Append(bytes, clip.Frame(i));
+    return bytes;
+  };
+  const Bytes fileA = file(a), fileB = file(b);
+  auto part = [](const Bytes& from, std::int64_t begin, std::int64_t end) {
+    return Bytes(from.begin() + begin, from.begin() + end);
+  };
+  const Bytes disk = Join({Junk(1, Cluster, 52), part(fileA, 0, seam), Junk(2, Cluster, 53),
+                           part(fileB, 0, seam), Junk(2, Cluster, 54),
+                           part(fileB, seam, lead + 3 * Frame), Junk(2, Cluster, 55)});
+  const Found found = ScanAndRejoin(disk);
+  EXPECT_EQ(found.cuts.size(), 2u);
+  EXPECT_TRUE(found.joins.empty());
+}
+
+// Clip A resumes frame 2 at byte s, in its second sequence past the packs,
+// right where a fragment of clip B stops in its frame 2; B's frame goes on
+// from s to s2, a cluster further, and on from s2 in front of its frame 3.
+// B's first bytes with A's from s to s2, which hold no packs, would make a
+// frame too, but the bytes behind s are the ones A's frame needs: the two
+// joins that leave each other their bytes are taken, each byte for byte.
+TEST(RejoinCutFrames, AJoinWhoseBytesTwoOthersNeedGivesWay) {
+  constexpr std::int64_t Cluster = 4096, Frame = 144000;
+  const Clip a, b{.first = 500};
+  const std::int64_t s = 12800, s2 = s + 2 * Cluster, h1 = s - 2 * Cluster, e = s + 3 * Cluster;
+  const std::int64_t lead = (Cluster - (2 * Frame + s) % Cluster) % Cluster;
+  const std::int64_t p = lead + 2 * Frame;  // where frame 2 begins in either file
+  auto file = [&](const Clip& clip) {
+    Bytes bytes = test::RandomBytes(static_cast<std::size_t>(lead), 61);
+    for (int i = 0; i < 5; ++i) test::Append(bytes, clip.Frame(i));
+    test::Append(bytes, Junk(1, Cluster, 62));
+    bytes.resize(
+        static_cast<std::size_t>(static_cast<std::int64_t>(bytes.size()) / Cluster * Cluster));
+    return bytes;
+  };
+  const Bytes fileA = file(a), fileB = file(b);
+  auto part = [](const Bytes& from, std::int64_t begin, std::int64_t end) {
+    return Bytes(from.begin() + begin, from.begin() + end);
+  };
+  const auto endA = static_cast<std::int64_t>(fileA.size());
+  const auto endB = static_cast<std::int64_t>(fileB.size());
+  constexpr std::int64_t Data = 164 * 512;  // where the FAT's clusters of 4 KiB begin
+  Bytes disk = Fat(8, 4, 512, 64, 0, 65535).bytes;
+  disk.resize(static_cast<std::size_t>(Data + 2 * Cluster));
+  test::Append(disk, Join({part(fileB, p + s - 4 * Cluster, p + s), part(fileA, p + s, p + e),
+                           Junk(1, Cluster, 63),
+                           part(fileA, 0, p + h1), Junk(1, Cluster, 64),
+                           part(fileA, p + h1, p + s), Junk(1, Cluster, 65),
+                           part(fileB, p + s, p + s2), Junk(1, Cluster, 66),
+                           part(fileA, p + e, endA), Junk(1, Cluster, 67),
+                           part(fileB, p + s2, endB), Junk(1, Cluster, 68)}));
+  const Found found = ScanAndRejoin(disk);
+  std::vector<Bytes> joined = found.joined;
+  const std::vector<Bytes> frames = {a.Frame(2), b.Frame(2)};
+  EXPECT_EQ(joined.size(), 2u);
+  EXPECT_TRUE(std::is_permutation(joined.begin(), joined.end(), frames.begin(), frames.end()));
 }
 
 // Joins left out (their parts could not be read again, or were not
