@@ -1045,9 +1045,18 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
   for (auto& [key, candidates] : rests) {
     std::erase_if(candidates, [&](const Rest& r) { return r.anywhere && !meeting.At(r.begins); });
   }
+  // The bytes behind each head of such a cut may be another frame's: where
+  // to look for its pieces (the first block there), as the scan found no
+  // blocks inside a frame.
+  std::vector<std::int64_t> behindHeads, cutsAt;
+  for (const CutFrame& cut : cuts) cutsAt.push_back(cut.offset);
+  std::sort(cutsAt.begin(), cutsAt.end());
   for (std::size_t c = 0; c < cuts.size(); ++c) {
     if (heads[c].size() > 1) {
       std::erase_if(heads[c], [&](std::int64_t h) { return !meeting.At(cuts[c].offset + h); });
+      for (const std::int64_t h : heads[c]) {
+        behindHeads.push_back(cuts[c].offset + (h + DifBlockSize - 1) / DifBlockSize * DifBlockSize);
+      }
     }
   }
 
@@ -1116,6 +1125,7 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
     // A stretch of blocks is told once however many frames it spans: the
     // pieces of the frames before and after a piece go on from its ends.
     std::vector<std::int64_t> hits(blocksAt.rbegin(), blocksAt.rend());
+    hits.insert(hits.begin(), behindHeads.rbegin(), behindHeads.rend());
     while (!hits.empty()) {
       const std::int64_t hit = hits.back();
       hits.pop_back();
@@ -1315,7 +1325,10 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
       }
     }
     for (std::size_t p = 0; p < pieces.size(); ++p) {
-      if (pieces[p].key == 0 && !pieceDone[p] && free(pieces[p])) {
+      // The first bytes of a cut's frame, found again as a piece where the
+      // parts of two frames lie across it, are the cut: lost or not with it.
+      if (pieces[p].key == 0 && !pieceDone[p] && free(pieces[p]) &&
+          !std::binary_search(cutsAt.begin(), cutsAt.end(), pieces[p].offset)) {
         lost.push_back(pieces[p].offset);
         unjoined.push_back(
             {RejoinedFrame::None, pieces[p].offset, pieces[p].bytes, frameBytes, nullptr});

@@ -607,6 +607,46 @@ TEST(RejoinCutFrames, AJoinWhoseBytesTwoOthersNeedGivesWay) {
   EXPECT_TRUE(std::is_permutation(joined.begin(), joined.end(), frames.begin(), frames.end()));
 }
 
+// Clip A resumes frame 2 at byte s, where a fragment of clip B stops in
+// its frame 2, and ends with it: every block of B's frame fits, so the scan
+// tells of no blocks behind B's first bytes. A's frame is joined from the
+// bytes behind s all the same, and B's from its first bytes, each byte for
+// byte.
+TEST(RejoinCutFrames, TheBytesBehindACutsFirstBytesMayEndAnotherFrame) {
+  constexpr std::int64_t Cluster = 4096, Frame = 144000;
+  const Clip a, b{.first = 500};
+  constexpr std::int64_t s = Frame - 20 * Cluster;  // in sequence 5, past its packs
+  const std::int64_t lead = (Cluster - (2 * Frame + s) % Cluster) % Cluster;
+  const std::int64_t p = lead + 2 * Frame;  // where frame 2 begins in either file
+  auto file = [&](const Clip& clip) {
+    Bytes bytes = test::RandomBytes(static_cast<std::size_t>(lead), 71);
+    for (int i = 0; i < 6; ++i) test::Append(bytes, clip.Frame(i));
+    test::Append(bytes, Junk(1, Cluster, 72));
+    bytes.resize(
+        static_cast<std::size_t>(static_cast<std::int64_t>(bytes.size()) / Cluster * Cluster));
+    return bytes;
+  };
+  const Bytes fileA = file(a), fileB = file(b);
+  auto part = [](const Bytes& from, std::int64_t begin, std::int64_t end) {
+    return Bytes(from.begin() + begin, from.begin() + end);
+  };
+  constexpr std::int64_t Data = 164 * 512;  // where the FAT's clusters of 4 KiB begin
+  Bytes disk = Fat(8, 4, 512, 64, 0, 65535).bytes;
+  disk.resize(static_cast<std::size_t>(Data + 2 * Cluster));
+  test::Append(disk,
+               Join({part(fileB, 0, p + s), part(fileA, p + s, p + Frame), Junk(1, Cluster, 73),
+                     part(fileA, 0, p + s), Junk(1, Cluster, 74),
+                     part(fileB, p + s, static_cast<std::int64_t>(fileB.size())),
+                     Junk(1, Cluster, 75),
+                     part(fileA, p + Frame, static_cast<std::int64_t>(fileA.size()))}));
+  const Found found = ScanAndRejoin(disk);
+  std::vector<Bytes> joined = found.joined;
+  const std::vector<Bytes> frames = {a.Frame(2), b.Frame(2)};
+  EXPECT_EQ(joined.size(), 2u);
+  EXPECT_TRUE(std::is_permutation(joined.begin(), joined.end(), frames.begin(), frames.end()));
+  EXPECT_TRUE(found.lost.empty());
+}
+
 // Joins left out (their parts could not be read again, or were not
 // written): what went on to them goes on to nothing, the others are found
 // where they now are, and a frame left out that began in a piece is lost.
