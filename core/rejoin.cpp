@@ -1055,7 +1055,8 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
     if (heads[c].size() > 1) {
       std::erase_if(heads[c], [&](std::int64_t h) { return !meeting.At(cuts[c].offset + h); });
       for (const std::int64_t h : heads[c]) {
-        behindHeads.push_back(cuts[c].offset + (h + DifBlockSize - 1) / DifBlockSize * DifBlockSize);
+        const std::int64_t block = (h + DifBlockSize - 1) / DifBlockSize;
+        behindHeads.push_back(cuts[c].offset + block * DifBlockSize);
       }
     }
   }
