@@ -676,7 +676,6 @@ class Chains {
       if (!more) return false;
     }
     if (!went && deadEnds_ != nullptr) deadEnds_->push_back(at);
-
     return true;
   }
 
@@ -698,7 +697,8 @@ struct Unjoined {
   std::int64_t bytes;  // the byte of the frame where they stop
   std::int64_t frameBytes;
   const FrameInfo* before;  // the frame before a cut
-  // Where the first bytes go on through pieces and stop: all their parts.
+  // The first bytes and the pieces they go on through, where there are
+  // any: all the parts up to where they stop.
   std::vector<FramePart> parts = {};
 };
 
@@ -1238,8 +1238,8 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
         for (const FramePart& part : j.parts) parts.emplace_back(part.offset, part.bytes);
         same[k - from] = made.emplace(std::move(parts), k).first->second - from;
         if (same[k - from] != k - from) continue;
-        for (std::size_t i = j.cut == RejoinedFrame::None ? 0 : 1; i < j.parts.size(); ++i) {
-          spans.emplace_back(j.parts[i].offset, j.parts[i].offset + j.parts[i].bytes, k - from);
+        for (const FramePart& part : j.parts) {
+          spans.emplace_back(part.offset, part.offset + part.bytes, k - from);
         }
       }
       const std::vector<bool> take = JoinsToTake(spans, pieced.size() - from);
