@@ -1301,8 +1301,46 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
     deadEnds.erase(std::unique(deadEnds.begin(), deadEnds.end()), deadEnds.end());
     if (!deadEnds.empty() &&
         CutAtSeams(deadEnds, rests, g, system, meeting, read, free, bytes, scratch, pieces)) {
+      const std::size_t before = pieced.size();
       follow();
       joinAll(nullptr);
+      // A seam is believed only where both its sides are joined: the bytes
+      // behind it may be anyone's, as they say nothing, unless the bytes in
+      // front of it are a frame's of their own.
+      std::set<std::pair<std::int64_t, std::int64_t>> behind, inFront;
+      for (const Piece& piece : pieces) {
+        if (piece.seam == Piece::Seam::After) behind.emplace(piece.offset, piece.bytes);
+        if (piece.seam == Piece::Seam::Before) inFront.emplace(piece.offset, piece.bytes);
+      }
+      std::set<std::int64_t> seamsJoinedInFront;  // where the parts in front end
+      for (const RejoinedFrame& j : pieced) {
+        for (const FramePart& part : j.parts) {
+          if (inFront.count({part.offset, part.bytes}) != 0) {
+            seamsJoinedInFront.insert(part.offset + part.bytes);
+          }
+        }
+      }
+      for (std::size_t k = before; k < pieced.size();) {
+        const RejoinedFrame& j = pieced[k];
+        const bool alone = std::any_of(j.parts.begin(), j.parts.end(), [&](const FramePart& p) {
+          return behind.count({p.offset, p.bytes}) != 0 && seamsJoinedInFront.count(p.offset) == 0;
+        });
+        if (!alone) {
+          ++k;
+          continue;
+        }
+        for (const FramePart& part : j.parts) used.erase(part.offset);
+        if (j.cut != RejoinedFrame::None) {
+          cutDone[j.cut] = false;
+        } else {
+          for (std::size_t p = 0; p < pieces.size(); ++p) {
+            if (pieces[p].offset == j.parts[0].offset && pieces[p].bytes == j.parts[0].bytes) {
+              pieceDone[p] = false;
+            }
+          }
+        }
+        pieced.erase(pieced.begin() + static_cast<std::ptrdiff_t>(k));
+      }
     }
     // How far a cut or a frame that begins in a piece, left unjoined, goes
     // on through pieces: the last bytes of a frame the scan took whole may

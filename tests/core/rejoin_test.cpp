@@ -19,8 +19,9 @@ struct Clip {
   int channels = 1;
   int first = 0;  // the first frame's number
   std::uint8_t year = 0x03;
+  std::uint32_t picture = 5;  // the seed of its picture bytes
   std::int64_t FrameBytes() const { return 144000 * channels; }
-  Bytes Frame(int i) const { return test::CameraFrame(first + i, stype, channels, year, 5); }
+  Bytes Frame(int i) const { return test::CameraFrame(first + i, stype, channels, year, picture); }
 };
 
 // The file of clip whose first fragment ends at a multiple of cluster, cut
@@ -645,6 +646,45 @@ TEST(RejoinCutFrames, TheBytesBehindACutsFirstBytesMayEndAnotherFrame) {
   EXPECT_EQ(joined.size(), 2u);
   EXPECT_TRUE(std::is_permutation(joined.begin(), joined.end(), frames.begin(), frames.end()));
   EXPECT_TRUE(found.lost.empty());
+}
+
+// Clip A's frame 2 stops at byte k where its next 4 KiB, which hold no
+// packs, run on into a fragment of clip B at the same byte of B's frame:
+// that stretch says B. A fragment of clip C holds byte k of C's frame 2 at
+// a cluster boundary, and nothing else of that frame is found. Cut there,
+// C's bytes behind the boundary would fit A's frame as well as its own,
+// with A's rest behind them: they say nothing. No frame is made of them.
+TEST(RejoinCutFrames, ASeamWhoseBytesInFrontAreNoFramesIsNotBelieved) {
+  constexpr std::int64_t Cluster = 4096, Frame = 144000;
+  const Clip a, b{.first = 500}, c{.first = 900, .picture = 6};
+  constexpr std::int64_t k = 62000;  // in sequence 5, past its packs
+  constexpr std::int64_t h = k - 2 * Cluster;
+  const std::int64_t lead = (Cluster - (2 * Frame + k) % Cluster) % Cluster;
+  const std::int64_t p = lead + 2 * Frame;  // where frame 2 begins in each file
+  auto file = [&](const Clip& clip) {
+    Bytes bytes = test::RandomBytes(static_cast<std::size_t>(lead), 81);
+    for (int i = 0; i < 5; ++i) test::Append(bytes, clip.Frame(i));
+    test::Append(bytes, Junk(1, Cluster, 82));
+    bytes.resize(
+        static_cast<std::size_t>(static_cast<std::int64_t>(bytes.size()) / Cluster * Cluster));
+    return bytes;
+  };
+  const Bytes fileA = file(a), fileB = file(b), fileC = file(c);
+  auto part = [](const Bytes& from, std::int64_t begin, std::int64_t end) {
+    return Bytes(from.begin() + begin, from.begin() + end);
+  };
+  constexpr std::int64_t Data = 164 * 512;  // where the FAT's clusters of 4 KiB begin
+  Bytes disk = Fat(8, 4, 512, 64, 0, 65535).bytes;
+  disk.resize(static_cast<std::size_t>(Data + 2 * Cluster));
+  test::Append(disk, Join({part(fileA, 0, p + h), Junk(1, Cluster, 83),
+                           part(fileA, p + h, p + k), Junk(1, Cluster, 84),
+                           part(fileC, p + k - Cluster, p + k + Cluster), Junk(1, Cluster, 85),
+                           part(fileA, p + k, p + k + Cluster),
+                           part(fileB, p + k + Cluster, p + k + 3 * Cluster),
+                           Junk(1, Cluster, 86),
+                           part(fileA, p + k + Cluster, static_cast<std::int64_t>(fileA.size()))}));
+  const Found found = ScanAndRejoin(disk);
+  for (const Bytes& frame : found.joined) EXPECT_TRUE(frame == a.Frame(2));
 }
 
 // Joins left out (their parts could not be read again, or were not
