@@ -225,10 +225,13 @@ struct ScanOptions {
 };
 
 // The length from which a stretch of blocks outside frames is told of
-// (blocksAt): sixteen sectors. A look every few kilobytes costs on bytes
-// that are no DV about a tenth of reading them from the page cache;
-// shorter pieces would cost more than they give.
-inline constexpr std::int64_t PieceReach = 8192;
+// (blocksAt): eight sectors, a cluster of the size most cards and drives
+// use. Files written at once leave single clusters of a frame between
+// other files' fragments; a frame whose piece is not found is lost, or
+// worse, joined through another frame's piece at that byte that says
+// nothing. A look every few kilobytes costs on bytes that are no DV a few
+// per cent of reading them from the page cache.
+inline constexpr std::int64_t PieceReach = 4096;
 
 struct ScanOutcome : ScanResult {
   bool stopped = false;

@@ -687,6 +687,33 @@ TEST(RejoinCutFrames, ASeamWhoseBytesInFrontAreNoFramesIsNotBelieved) {
   for (const Bytes& frame : found.joined) EXPECT_TRUE(frame == a.Frame(2));
 }
 
+// A frame cut twice on clusters of 4 KiB: its first bytes behind frame 1,
+// one cluster of it alone between other bytes, and its rest in front of
+// frame 3. Wherever that cluster lies, the frame is joined byte for byte.
+TEST(RejoinCutFrames, AFrameThroughOneClusterAloneIsJoinedWhereverItLies) {
+  constexpr std::int64_t Cluster = 4096, Frame = 144000;
+  const Clip a;
+  constexpr std::int64_t h = 50000;
+  const std::int64_t lead = (Cluster - (2 * Frame + h) % Cluster) % Cluster;
+  const std::int64_t p = lead + 2 * Frame + h;  // where the frame's cluster begins in the file
+  Bytes file = test::RandomBytes(static_cast<std::size_t>(lead), 91);
+  for (int i = 0; i < 5; ++i) test::Append(file, a.Frame(i));
+  test::Append(file, Junk(1, Cluster, 92));
+  file.resize(static_cast<std::size_t>(static_cast<std::int64_t>(file.size()) / Cluster * Cluster));
+  auto part = [&](std::int64_t begin, std::int64_t end) {
+    return Bytes(file.begin() + begin, file.begin() + end);
+  };
+  for (std::int64_t before = 1; before <= 4; ++before) {
+    SCOPED_TRACE(testing::Message() << before << " clusters in front of the lone one");
+    const auto end = static_cast<std::int64_t>(file.size());
+    const Found found =
+        ScanAndRejoin(Join({part(0, p), Junk(before, Cluster, 93), part(p, p + Cluster),
+                            Junk(3, Cluster, 94), part(p + Cluster, end)}));
+    ASSERT_EQ(found.joined.size(), 1u);
+    EXPECT_TRUE(found.joined[0] == a.Frame(2));
+  }
+}
+
 // Joins left out (their parts could not be read again, or were not
 // written): what went on to them goes on to nothing, the others are found
 // where they now are, and a frame left out that began in a piece is lost.
