@@ -125,6 +125,22 @@ Bytes Junk(std::int64_t clusters, std::int64_t cluster, std::uint32_t seed) {
   return test::RandomBytes(static_cast<std::size_t>(clusters * cluster), seed);
 }
 
+// The file of clip on clusters: lead bytes, its first frames, and junk up
+// to a whole cluster; seed and the next seed make the lead and the junk.
+Bytes ClipFile(const Clip& clip, std::int64_t lead, int frames, std::int64_t cluster,
+               std::uint32_t seed) {
+  Bytes bytes = test::RandomBytes(static_cast<std::size_t>(lead), seed);
+  for (int i = 0; i < frames; ++i) test::Append(bytes, clip.Frame(i));
+  test::Append(bytes, Junk(1, cluster, seed + 1));
+  bytes.resize(
+      static_cast<std::size_t>(static_cast<std::int64_t>(bytes.size()) / cluster * cluster));
+  return bytes;
+}
+
+Bytes Part(const Bytes& from, std::int64_t begin, std::int64_t end) {
+  return Bytes(from.begin() + begin, from.begin() + end);
+}
+
 Bytes Join(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const Bytes& p : parts) test::Append(all, p);
@@ -495,18 +511,9 @@ TEST(RejoinCutFrames, AFrameWhoseLastBytesAreAnotherFilesIsMended) {
   const std::int64_t k = 11 * 12000 + 40 * 80 + 17;  // past the last sequence's packs
   const std::int64_t lead = (Cluster - (2 * Frame + k) % Cluster) % Cluster;
   const std::int64_t seam = lead + 2 * Frame + k;
-  auto file = [&](const Clip& clip) {
-    Bytes bytes = test::RandomBytes(static_cast<std::size_t>(lead), 41);
-    for (int i = 0; i < 6; ++i) test::Append(bytes, clip.Frame(i));
-    test::Append(bytes, Junk(1, Cluster, 42));
-    bytes.resize(
-        static_cast<std::size_t>(static_cast<std::int64_t>(bytes.size()) / Cluster * Cluster));
-    return bytes;
-  };
+  auto file = [&](const Clip& clip) { return ClipFile(clip, lead, 6, Cluster, 41); };
   const Bytes fileA = file(a), fileB = file(b);
-  auto part = [](const Bytes& from, std::int64_t begin, std::int64_t end) {
-    return Bytes(from.begin() + begin, from.begin() + end);
-  };
+  const auto part = Part;
   const struct {
     std::int64_t frames;  // whole behind the seam
     bool firstInTwo;      // A's first bytes of frame 2 in two fragments
@@ -577,18 +584,9 @@ TEST(RejoinCutFrames, AJoinWhoseBytesTwoOthersNeedGivesWay) {
   const std::int64_t s = 12800, s2 = s + 2 * Cluster, h1 = s - 2 * Cluster, e = s + 3 * Cluster;
   const std::int64_t lead = (Cluster - (2 * Frame + s) % Cluster) % Cluster;
   const std::int64_t p = lead + 2 * Frame;  // where frame 2 begins in either file
-  auto file = [&](const Clip& clip) {
-    Bytes bytes = test::RandomBytes(static_cast<std::size_t>(lead), 61);
-    for (int i = 0; i < 5; ++i) test::Append(bytes, clip.Frame(i));
-    test::Append(bytes, Junk(1, Cluster, 62));
-    bytes.resize(
-        static_cast<std::size_t>(static_cast<std::int64_t>(bytes.size()) / Cluster * Cluster));
-    return bytes;
-  };
+  auto file = [&](const Clip& clip) { return ClipFile(clip, lead, 5, Cluster, 61); };
   const Bytes fileA = file(a), fileB = file(b);
-  auto part = [](const Bytes& from, std::int64_t begin, std::int64_t end) {
-    return Bytes(from.begin() + begin, from.begin() + end);
-  };
+  const auto part = Part;
   const auto endA = static_cast<std::int64_t>(fileA.size());
   const auto endB = static_cast<std::int64_t>(fileB.size());
   constexpr std::int64_t Data = 164 * 512;  // where the FAT's clusters of 4 KiB begin
@@ -619,18 +617,9 @@ TEST(RejoinCutFrames, TheBytesBehindACutsFirstBytesMayEndAnotherFrame) {
   constexpr std::int64_t s = Frame - 20 * Cluster;  // in sequence 5, past its packs
   const std::int64_t lead = (Cluster - (2 * Frame + s) % Cluster) % Cluster;
   const std::int64_t p = lead + 2 * Frame;  // where frame 2 begins in either file
-  auto file = [&](const Clip& clip) {
-    Bytes bytes = test::RandomBytes(static_cast<std::size_t>(lead), 71);
-    for (int i = 0; i < 6; ++i) test::Append(bytes, clip.Frame(i));
-    test::Append(bytes, Junk(1, Cluster, 72));
-    bytes.resize(
-        static_cast<std::size_t>(static_cast<std::int64_t>(bytes.size()) / Cluster * Cluster));
-    return bytes;
-  };
+  auto file = [&](const Clip& clip) { return ClipFile(clip, lead, 6, Cluster, 71); };
   const Bytes fileA = file(a), fileB = file(b);
-  auto part = [](const Bytes& from, std::int64_t begin, std::int64_t end) {
-    return Bytes(from.begin() + begin, from.begin() + end);
-  };
+  const auto part = Part;
   constexpr std::int64_t Data = 164 * 512;  // where the FAT's clusters of 4 KiB begin
   Bytes disk = Fat(8, 4, 512, 64, 0, 65535).bytes;
   disk.resize(static_cast<std::size_t>(Data + 2 * Cluster));
@@ -661,18 +650,9 @@ TEST(RejoinCutFrames, ASeamWhoseBytesInFrontAreNoFramesIsNotBelieved) {
   constexpr std::int64_t h = k - 2 * Cluster;
   const std::int64_t lead = (Cluster - (2 * Frame + k) % Cluster) % Cluster;
   const std::int64_t p = lead + 2 * Frame;  // where frame 2 begins in each file
-  auto file = [&](const Clip& clip) {
-    Bytes bytes = test::RandomBytes(static_cast<std::size_t>(lead), 81);
-    for (int i = 0; i < 5; ++i) test::Append(bytes, clip.Frame(i));
-    test::Append(bytes, Junk(1, Cluster, 82));
-    bytes.resize(
-        static_cast<std::size_t>(static_cast<std::int64_t>(bytes.size()) / Cluster * Cluster));
-    return bytes;
-  };
+  auto file = [&](const Clip& clip) { return ClipFile(clip, lead, 5, Cluster, 81); };
   const Bytes fileA = file(a), fileB = file(b), fileC = file(c);
-  auto part = [](const Bytes& from, std::int64_t begin, std::int64_t end) {
-    return Bytes(from.begin() + begin, from.begin() + end);
-  };
+  const auto part = Part;
   constexpr std::int64_t Data = 164 * 512;  // where the FAT's clusters of 4 KiB begin
   Bytes disk = Fat(8, 4, 512, 64, 0, 65535).bytes;
   disk.resize(static_cast<std::size_t>(Data + 2 * Cluster));
@@ -696,13 +676,8 @@ TEST(RejoinCutFrames, AFrameThroughOneClusterAloneIsJoinedWhereverItLies) {
   constexpr std::int64_t h = 50000;
   const std::int64_t lead = (Cluster - (2 * Frame + h) % Cluster) % Cluster;
   const std::int64_t p = lead + 2 * Frame + h;  // where the frame's cluster begins in the file
-  Bytes file = test::RandomBytes(static_cast<std::size_t>(lead), 91);
-  for (int i = 0; i < 5; ++i) test::Append(file, a.Frame(i));
-  test::Append(file, Junk(1, Cluster, 92));
-  file.resize(static_cast<std::size_t>(static_cast<std::int64_t>(file.size()) / Cluster * Cluster));
-  auto part = [&](std::int64_t begin, std::int64_t end) {
-    return Bytes(file.begin() + begin, file.begin() + end);
-  };
+  const Bytes file = ClipFile(a, lead, 5, Cluster, 91);
+  auto part = [&](std::int64_t begin, std::int64_t end) { return Part(file, begin, end); };
   for (std::int64_t before = 1; before <= 4; ++before) {
     SCOPED_TRACE(testing::Message() << before << " clusters in front of the lone one");
     const auto end = static_cast<std::int64_t>(file.size());
