@@ -1121,6 +1121,7 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
   std::vector<std::vector<FramePart>> partWays;
   for (const std::int64_t frameBytes : sizes) {
     const Geometry g = GeometryOf(frameBytes, system);
+    const std::size_t sizeFrom = pieced.size();  // the joins of frames of this size
     std::vector<Piece> pieces;
     std::map<std::int64_t, std::int64_t> stretches;  // the pieces'
     // A stretch of blocks is told once however many frames it spans: the
@@ -1214,6 +1215,21 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
       return true;
     };
     std::vector<bool> cutDone(cuts.size(), false), pieceDone;
+    // A join given up: its parts free again, its cut or first piece not done.
+    auto undo = [&](std::size_t k) {
+      const RejoinedFrame& j = pieced[k];
+      for (const FramePart& part : j.parts) used.erase(part.offset);
+      if (j.cut != RejoinedFrame::None) {
+        cutDone[j.cut] = false;
+      } else {
+        for (std::size_t p = 0; p < pieces.size(); ++p) {
+          if (pieces[p].offset == j.parts[0].offset && pieces[p].bytes == j.parts[0].bytes) {
+            pieceDone[p] = false;
+          }
+        }
+      }
+      pieced.erase(pieced.begin() + static_cast<std::ptrdiff_t>(k));
+    };
     // A join takes its pieces from the others, which may leave one way
     // where there were two: the joins go round until none is found. The
     // joins of a round are taken together: which of two that would share
@@ -1325,21 +1341,39 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
         const bool alone = std::any_of(j.parts.begin(), j.parts.end(), [&](const FramePart& p) {
           return behind.count({p.offset, p.bytes}) != 0 && seamsJoinedInFront.count(p.offset) == 0;
         });
-        if (!alone) {
-          ++k;
-          continue;
-        }
-        for (const FramePart& part : j.parts) used.erase(part.offset);
-        if (j.cut != RejoinedFrame::None) {
-          cutDone[j.cut] = false;
+        if (alone) {
+          undo(k);
         } else {
-          for (std::size_t p = 0; p < pieces.size(); ++p) {
-            if (pieces[p].offset == j.parts[0].offset && pieces[p].bytes == j.parts[0].bytes) {
-              pieceDone[p] = false;
-            }
-          }
+          ++k;
         }
-        pieced.erase(pieced.begin() + static_cast<std::ptrdiff_t>(k));
+      }
+    }
+    // A piece that says nothing may be the part of any frame that stops
+    // where it begins: its own frame's part there may be missing, and the
+    // one that fits another file's. A join through one is believed only
+    // where no frame left unjoined stops at its byte; each join given up
+    // leaves its own frame unjoined, to be weighed in turn.
+    std::map<std::pair<std::int64_t, std::int64_t>, const Piece*> pieceOf;
+    for (const Piece& piece : pieces) pieceOf.emplace(std::pair(piece.offset, piece.bytes), &piece);
+    auto silentAt = [&](const FramePart& part, const std::vector<std::int64_t>& stops) {
+      const auto it = pieceOf.find({part.offset, part.bytes});
+      return it != pieceOf.end() && !it->second->SaysAnything() &&
+             std::binary_search(stops.begin(), stops.end(), it->second->key);
+    };
+    for (bool dropped = true; dropped;) {
+      dropped = false;
+      std::vector<std::int64_t> stops;
+      joinAll(&stops);
+      std::sort(stops.begin(), stops.end());
+      for (std::size_t k = sizeFrom; k < pieced.size();) {
+        const std::vector<FramePart>& parts = pieced[k].parts;
+        if (std::any_of(parts.begin() + 1, parts.end(),
+                        [&](const FramePart& part) { return silentAt(part, stops); })) {
+          undo(k);
+          dropped = true;
+        } else {
+          ++k;
+        }
       }
     }
     // How far a cut or a frame that begins in a piece, left unjoined, goes

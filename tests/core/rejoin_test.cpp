@@ -689,6 +689,32 @@ TEST(RejoinCutFrames, AFrameThroughOneClusterAloneIsJoinedWhereverItLies) {
   }
 }
 
+// Clip A's frame 2 stops at byte k, its next cluster is gone, and its rest
+// from a cluster later lies in front of frame 3. Clip B's frame 2 stops at
+// k too, and the cluster of B behind k, which holds no packs, lies alone:
+// it fits A's frame between A's parts as well as it fits B's, which goes no
+// further. It is the part of neither: no frame is made of it.
+TEST(RejoinCutFrames, APieceThatSaysNothingWhereAnotherFrameStopsJoinsNothing) {
+  constexpr std::int64_t Cluster = 4096, Frame = 144000;
+  const Clip a, b{.first = 500, .picture = 6};
+  constexpr std::int64_t k = 62000;  // in sequence 5, past its packs
+  const std::int64_t lead = (Cluster - (2 * Frame + k) % Cluster) % Cluster;
+  const std::int64_t p = lead + 2 * Frame;  // where frame 2 begins in either file
+  auto file = [&](const Clip& clip) { return ClipFile(clip, lead, 5, Cluster, 101); };
+  const Bytes fileA = file(a), fileB = file(b);
+  const auto part = Part;
+  constexpr std::int64_t Data = 164 * 512;  // where the FAT's clusters of 4 KiB begin
+  Bytes disk = Fat(8, 4, 512, 64, 0, 65535).bytes;
+  disk.resize(static_cast<std::size_t>(Data + 2 * Cluster));
+  test::Append(disk, Join({part(fileA, 0, p + k), Junk(2, Cluster, 103),
+                           part(fileB, 0, p + k), Junk(2, Cluster, 104),
+                           part(fileB, p + k, p + k + Cluster), Junk(2, Cluster, 105),
+                           part(fileA, p + k + Cluster, static_cast<std::int64_t>(fileA.size()))}));
+  const Found found = ScanAndRejoin(disk);
+  EXPECT_EQ(found.cuts.size(), 2u);
+  EXPECT_TRUE(found.joined.empty());
+}
+
 // Joins left out (their parts could not be read again, or were not
 // written): what went on to them goes on to nothing, the others are found
 // where they now are, and a frame left out that began in a piece is lost.
