@@ -1348,27 +1348,51 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
         }
       }
     }
-    // A piece that says nothing may be the part of any frame that stops
-    // where it begins: its own frame's part there may be missing, and the
-    // one that fits another file's. A join through one is believed only
-    // where no frame left unjoined stops at its byte; each join given up
-    // leaves its own frame unjoined, to be weighed in turn.
-    std::map<std::pair<std::int64_t, std::int64_t>, const Piece*> pieceOf;
-    for (const Piece& piece : pieces) pieceOf.emplace(std::pair(piece.offset, piece.bytes), &piece);
-    auto silentAt = [&](const FramePart& part, const std::vector<std::int64_t>& stops) {
-      const auto it = pieceOf.find({part.offset, part.bytes});
-      return it != pieceOf.end() && !it->second->SaysAnything() &&
-             std::binary_search(stops.begin(), stops.end(), it->second->key);
+    // Where a frame left unjoined stops, or a piece that nothing took, the
+    // bytes that may go on from there are no proof of another frame. A
+    // piece there that says nothing may be either frame's: the one frame's
+    // own part may be missing, and the one that fits another file's. Where
+    // a piece was cut where it says two, the bytes between the places it
+    // may be cut are either side's. A join through the bytes of such a
+    // piece is believed only where that piece is the join's own part and
+    // says something; each join given up leaves its frame unjoined and its
+    // pieces free, to be weighed in turn.
+    std::multimap<std::int64_t, const Piece*> byKey;
+    for (const Piece& piece : pieces) byKey.emplace(piece.key, &piece);
+    std::set<std::pair<std::int64_t, const Piece*>> wanted;  // by offset
+    auto want = [&](std::int64_t key, const Says& says) {
+      const auto [from, to] = byKey.equal_range(key);
+      for (auto it = from; it != to; ++it) {
+        if (it->second->says.Agrees(says)) wanted.emplace(it->second->offset, it->second);
+      }
+    };
+    auto contested = [&](const FramePart& part) {
+      for (auto it = wanted.lower_bound({part.offset - frameBytes, nullptr});
+           it != wanted.end() && it->first < part.offset + part.bytes; ++it) {
+        const Piece& q = *it->second;
+        if (q.offset + q.bytes <= part.offset) continue;
+        if (q.offset != part.offset || q.bytes != part.bytes || !q.SaysAnything()) return true;
+      }
+      return false;
     };
     for (bool dropped = true; dropped;) {
       dropped = false;
-      std::vector<std::int64_t> stops;
-      joinAll(&stops);
-      std::sort(stops.begin(), stops.end());
+      wanted.clear();
+      for (std::size_t c = 0; c < cuts.size(); ++c) {
+        if (cutDone[c] || cuts[c].frameBytes != frameBytes) continue;
+        for (const std::int64_t head : heads[c]) {
+          if (read(cuts[c].offset, head, bytes.data()) != head) continue;
+          want(head, SaysOf(bytes.data(), head, 0, g, system, scratch));
+        }
+      }
+      for (const Piece& piece : pieces) {
+        if (free(piece) && piece.key + piece.bytes < frameBytes) {
+          want(piece.key + piece.bytes, piece.says);
+        }
+      }
       for (std::size_t k = sizeFrom; k < pieced.size();) {
         const std::vector<FramePart>& parts = pieced[k].parts;
-        if (std::any_of(parts.begin() + 1, parts.end(),
-                        [&](const FramePart& part) { return silentAt(part, stops); })) {
+        if (std::any_of(parts.begin(), parts.end(), contested)) {
           undo(k);
           dropped = true;
         } else {

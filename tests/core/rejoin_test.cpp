@@ -689,30 +689,56 @@ TEST(RejoinCutFrames, AFrameThroughOneClusterAloneIsJoinedWhereverItLies) {
   }
 }
 
-// Clip A's frame 2 stops at byte k, its next cluster is gone, and its rest
-// from a cluster later lies in front of frame 3. Clip B's frame 2 stops at
-// k too, and the cluster of B behind k, which holds no packs, lies alone:
-// it fits A's frame between A's parts as well as it fits B's, which goes no
-// further. It is the part of neither: no frame is made of it.
-TEST(RejoinCutFrames, APieceThatSaysNothingWhereAnotherFrameStopsJoinsNothing) {
+// Clip A's frame 2 is cut twice a cluster apart, and that cluster is gone:
+// its first bytes lie behind frame 1, its rest in front of frame 3. A
+// cluster of clip B that holds no packs, from the same byte of B's frame 2,
+// would fit between A's parts, but may as well be B's where B's frame stops
+// at that byte: its first bytes, or a piece of it that nothing takes. Where
+// B's bytes follow A's first bytes at the same byte of the frame, the first
+// bytes of A's frame are known only to end on one of the cluster
+// boundaries between the packs that say A and those that say B, and those
+// up to A's rest may be B's. No frame is made of them.
+TEST(RejoinCutFrames, BytesWhereAnotherFrameStopsAreNoProofOfAFrame) {
   constexpr std::int64_t Cluster = 4096, Frame = 144000;
   const Clip a, b{.first = 500, .picture = 6};
-  constexpr std::int64_t k = 62000;  // in sequence 5, past its packs
-  const std::int64_t lead = (Cluster - (2 * Frame + k) % Cluster) % Cluster;
-  const std::int64_t p = lead + 2 * Frame;  // where frame 2 begins in either file
-  auto file = [&](const Clip& clip) { return ClipFile(clip, lead, 5, Cluster, 101); };
-  const Bytes fileA = file(a), fileB = file(b);
-  const auto part = Part;
-  constexpr std::int64_t Data = 164 * 512;  // where the FAT's clusters of 4 KiB begin
-  Bytes disk = Fat(8, 4, 512, 64, 0, 65535).bytes;
-  disk.resize(static_cast<std::size_t>(Data + 2 * Cluster));
-  test::Append(disk, Join({part(fileA, 0, p + k), Junk(2, Cluster, 103),
-                           part(fileB, 0, p + k), Junk(2, Cluster, 104),
-                           part(fileB, p + k, p + k + Cluster), Junk(2, Cluster, 105),
-                           part(fileA, p + k + Cluster, static_cast<std::int64_t>(fileA.size()))}));
-  const Found found = ScanAndRejoin(disk);
-  EXPECT_EQ(found.cuts.size(), 2u);
-  EXPECT_TRUE(found.joined.empty());
+  struct Case {
+    const char* name;
+    std::int64_t k;  // where B's frame stops, and A's first bytes
+    bool splice;     // B's bytes behind A's first bytes
+    std::int64_t bStart;  // the byte of B's frame where its bytes on the disk begin
+  };
+  const Case cases[] = {
+      {"B's first bytes stop there", 62000, false, 0},
+      {"a cluster of B's frame stops there", 62000, false, 62000 - Cluster},
+      {"B's bytes behind A's first bytes", 6000, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t lead = (Cluster - (2 * Frame + c.k) % Cluster) % Cluster;
+    const std::int64_t p = lead + 2 * Frame;  // where frame 2 begins in either file
+    auto file = [&](const Clip& clip) { return ClipFile(clip, lead, 5, Cluster, 101); };
+    const Bytes fileA = file(a), fileB = file(b);
+    const auto endA = static_cast<std::int64_t>(fileA.size());
+    const auto part = Part;
+    constexpr std::int64_t Data = 164 * 512;  // where the FAT's clusters of 4 KiB begin
+    Bytes disk = Fat(8, 4, 512, 64, 0, 65535).bytes;
+    disk.resize(static_cast<std::size_t>(Data + 2 * Cluster));
+    const Bytes bStops = part(fileB, c.bStart == 0 ? 0 : p + c.bStart, p + c.k);
+    const Bytes bGoesOn = part(fileB, p + c.k, p + c.k + (c.splice ? 2 : 1) * Cluster);
+    if (c.splice) {
+      // A's first bytes in a fragment that begins two clusters in front of
+      // the splice, in frame 1.
+      test::Append(disk, Join({part(fileA, p + c.k - 2 * Cluster, p + c.k), bGoesOn,
+                               Junk(2, Cluster, 103), bStops, Junk(2, Cluster, 104),
+                               part(fileA, p + c.k + Cluster, endA)}));
+    } else {
+      test::Append(disk, Join({part(fileA, 0, p + c.k), Junk(2, Cluster, 103), bStops,
+                               Junk(2, Cluster, 104), bGoesOn, Junk(2, Cluster, 105),
+                               part(fileA, p + c.k + Cluster, endA)}));
+    }
+    const Found found = ScanAndRejoin(disk);
+    EXPECT_TRUE(found.joined.empty());
+  }
 }
 
 // Joins left out (their parts could not be read again, or were not
