@@ -995,370 +995,531 @@ void DropJoins(Rejoining& rejoining, const std::vector<bool>& drop) {
   for (MendedFrame& m : rejoining.mended) remap(m.next);
 }
 
-Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunStart> runs,
-                          std::span<const std::int64_t> blocksAt, DvSystem system,
-                          const ReadAt& read, std::span<const WholeFrame> wholes) {
-  Rejoining result;
-  std::vector<RejoinedFrame>& joins = result.frames;
-  std::vector<std::pair<std::int64_t, std::int64_t>> taken;  // by heads and rests
-  std::vector<std::int64_t> pins;  // where the blocks alone put a cut
-  Rests rests = FindRests(runs, system, read, taken, pins);
+namespace {
+
+// The frames of a source cut where fragments end, joined step by step: the
+// heads of the cuts, the cluster grid they keep to, the rests in front of
+// runs, the pieces between for each size of frame, the frames the scan took
+// whole that are the parts of two, and what goes on to what.
+class Rejoiner {
+ public:
+  Rejoiner(std::span<const CutFrame> cuts, std::span<const RunStart> runs,
+           std::span<const std::int64_t> blocksAt, DvSystem system, const ReadAt& read,
+           std::span<const WholeFrame> wholes)
+      : cuts_(cuts),
+        runs_(runs),
+        blocksAt_(blocksAt),
+        system_(system),
+        read_(read),
+        wholes_(wholes),
+        heads_(cuts.size()) {}
+
+  Rejoining Run();
+
+ private:
+  class PieceJoins;
 
   // What the frame made of parts says, when it is one that goes on from the
   // frame before it and on to the frame after it, as far as it has those.
-  std::vector<std::uint8_t> frame;
-  auto frameOf = [&](const std::vector<FramePart>& parts, std::int64_t frameBytes,
-                     const FrameInfo* before, const FrameInfo* after) -> std::optional<FrameInfo> {
-    frame.resize(static_cast<std::size_t>(frameBytes));
+  std::optional<FrameInfo> FrameOfParts(const std::vector<FramePart>& parts,
+                                        std::int64_t frameBytes, const FrameInfo* before,
+                                        const FrameInfo* after) {
+    frame_.resize(static_cast<std::size_t>(frameBytes));
     std::int64_t at = 0;
     for (const FramePart& part : parts) {
-      if (read(part.offset, part.bytes, frame.data() + at) != part.bytes) return std::nullopt;
+      if (read_(part.offset, part.bytes, frame_.data() + at) != part.bytes) return std::nullopt;
       at += part.bytes;
     }
     assert(at == frameBytes);
-    std::optional<FrameInfo> info = FrameOf(frame.data(), GeometryOf(frameBytes, system), system);
-    if (!info || (before != nullptr && !Follows(*before, *info, system)) ||
-        (after != nullptr && !Follows(*info, *after, system))) {
+    std::optional<FrameInfo> info =
+        FrameOf(frame_.data(), GeometryOf(frameBytes, system_), system_);
+    if (!info || (before != nullptr && !Follows(*before, *info, system_)) ||
+        (after != nullptr && !Follows(*info, *after, system_))) {
       return std::nullopt;
     }
     return info;
-  };
-
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::vector<std::int64_t>> heads(cuts.size());
-  for (std::size_t c = 0; c < cuts.size(); ++c) {
-    const CutFrame& cut = cuts[c];
-    bytes.resize(static_cast<std::size_t>(cut.frameBytes));
-    // A cut near the source's end has fewer bytes behind it.
-    const std::int64_t count = read(cut.offset, cut.frameBytes, bytes.data());
-    if (count <= 0) continue;
-    bool pinned = false;
-    heads[c] =
-        HeadBytes(bytes.data(), count, cut.offset, GeometryOf(cut.frameBytes, system), pinned);
-    if (pinned) pins.push_back(cut.offset + heads[c].front());
   }
+
+  // What the first head bytes of cut c say.
+  std::optional<Says> HeadSays(std::size_t c, std::int64_t head, const Geometry& g) {
+    bytes_.resize(static_cast<std::size_t>(head));
+    if (read_(cuts_[c].offset, head, bytes_.data()) != head) return std::nullopt;
+    return SaysOf(bytes_.data(), head, 0, g, system_, scratch_);
+  }
+
+  // How many bytes of its frame each cut may hold, and where the blocks
+  // alone put a cut.
+  void FindHeads() {
+    for (std::size_t c = 0; c < cuts_.size(); ++c) {
+      const CutFrame& cut = cuts_[c];
+      bytes_.resize(static_cast<std::size_t>(cut.frameBytes));
+      // A cut near the source's end has fewer bytes behind it.
+      const std::int64_t count = read_(cut.offset, cut.frameBytes, bytes_.data());
+      if (count <= 0) continue;
+      bool pinned = false;
+      heads_[c] =
+          HeadBytes(bytes_.data(), count, cut.offset, GeometryOf(cut.frameBytes, system_), pinned);
+      if (pinned) pins_.push_back(cut.offset + heads_[c].front());
+    }
+  }
+
   // Where the parts of two frames fit across a cut, it lies on any boundary
   // inside where fragments may meet.
-  PinPieces(blocksAt, GeometryOf(FrameSizeOf(system), system), system, read, pins);
-  result.grids = GridsOf(read, std::move(pins));
-  const Meeting meeting(result.grids);
-  for (auto& [key, candidates] : rests) {
-    std::erase_if(candidates, [&](const Rest& r) { return r.anywhere && !meeting.At(r.begins); });
+  void SettleGrid() {
+    PinPieces(blocksAt_, GeometryOf(FrameSizeOf(system_), system_), system_, read_, pins_);
+    result_.grids = GridsOf(read_, std::move(pins_));
+    meeting_ = Meeting(result_.grids);
+    for (auto& [key, candidates] : rests_) {
+      std::erase_if(candidates,
+                    [&](const Rest& r) { return r.anywhere && !meeting_.At(r.begins); });
+    }
   }
+
   // The bytes behind each head of such a cut may be another frame's: where
   // to look for its pieces (the first block there), as the scan found no
   // blocks inside a frame.
-  std::vector<std::int64_t> behindHeads, cutsAt;
-  for (const CutFrame& cut : cuts) cutsAt.push_back(cut.offset);
-  std::sort(cutsAt.begin(), cutsAt.end());
-  for (std::size_t c = 0; c < cuts.size(); ++c) {
-    if (heads[c].size() > 1) {
-      std::erase_if(heads[c], [&](std::int64_t h) { return !meeting.At(cuts[c].offset + h); });
-      for (const std::int64_t h : heads[c]) {
+  void LookBehindHeads() {
+    for (const CutFrame& cut : cuts_) cutsAt_.push_back(cut.offset);
+    std::sort(cutsAt_.begin(), cutsAt_.end());
+    for (std::size_t c = 0; c < cuts_.size(); ++c) {
+      if (heads_[c].size() <= 1) continue;
+      std::erase_if(heads_[c], [&](std::int64_t h) { return !meeting_.At(cuts_[c].offset + h); });
+      for (const std::int64_t h : heads_[c]) {
         const std::int64_t block = (h + DifBlockSize - 1) / DifBlockSize;
-        behindHeads.push_back(cuts[c].offset + block * DifBlockSize);
+        behindHeads_.push_back(cuts_[c].offset + block * DifBlockSize);
       }
     }
   }
 
   // A cut and a rest in front of a run.
-  std::vector<int> claims(runs.size(), 0);
-  std::vector<std::vector<std::int64_t>> tried = heads;  // the heads each cut may have
-  for (std::size_t c = 0; c < cuts.size(); ++c) {
-    const CutFrame& cut = cuts[c];
-    std::optional<RejoinedFrame> only;
-    int found = 0;
-    for (const std::int64_t head : heads[c]) {
-      const auto candidates = rests.find({cut.frameBytes, head});
-      if (candidates == rests.end()) continue;
-      for (const Rest& rest : candidates->second) {
-        const std::vector<FramePart> parts = {{cut.offset, head},
-                                              {rest.begins, cut.frameBytes - head}};
-        const std::optional<FrameInfo> info =
-            frameOf(parts, cut.frameBytes, cut.before, runs[rest.run].after);
-        if (!info) continue;
-        ++found;
-        only = RejoinedFrame{c, rest.run, parts, *info};
+  void JoinRests() {
+    std::vector<RejoinedFrame>& joins = result_.frames;
+    std::vector<int> claims(runs_.size(), 0);
+    std::vector<std::vector<std::int64_t>> tried = heads_;  // the heads each cut may have
+    for (std::size_t c = 0; c < cuts_.size(); ++c) {
+      const CutFrame& cut = cuts_[c];
+      std::optional<RejoinedFrame> only;
+      int found = 0;
+      for (const std::int64_t head : heads_[c]) {
+        const auto candidates = rests_.find({cut.frameBytes, head});
+        if (candidates == rests_.end()) continue;
+        for (const Rest& rest : candidates->second) {
+          const std::vector<FramePart> parts = {{cut.offset, head},
+                                                {rest.begins, cut.frameBytes - head}};
+          const std::optional<FrameInfo> info =
+              FrameOfParts(parts, cut.frameBytes, cut.before, runs_[rest.run].after);
+          if (!info) continue;
+          ++found;
+          only = RejoinedFrame{c, rest.run, parts, *info};
+        }
+      }
+      // A cut whose rest is a doubt joins nothing, through pieces either.
+      if (found > 0) heads_[c].clear();
+      if (found != 1) continue;
+      ++claims[only->run];
+      joins.push_back(*only);
+    }
+    std::erase_if(joins, [&](const RejoinedFrame& j) { return claims[j.run] != 1; });
+    // A head joined is the bytes it took. Where the parts of two frames fit
+    // across a cut, each boundary inside is a head it may have; once one of
+    // them is joined, the bytes behind it are another frame's, to be found
+    // as pieces.
+    for (const RejoinedFrame& j : joins) tried[j.cut] = {j.parts[0].bytes};
+    for (std::size_t c = 0; c < cuts_.size(); ++c) {
+      for (const std::int64_t head : tried[c]) {
+        taken_.emplace_back(cuts_[c].offset, cuts_[c].offset + head);
       }
     }
-    // A cut whose rest is a doubt joins nothing, through pieces either.
-    if (found > 0) heads[c].clear();
-    if (found != 1) continue;
-    ++claims[only->run];
-    joins.push_back(*only);
+    runTaken_.resize(runs_.size());
+    for (std::size_t r = 0; r < runs_.size(); ++r) runTaken_[r] = claims[r] > 0;
+    // Pieces between, for the cuts left and for frames that begin in one.
+    Settle(taken_);
   }
-  std::erase_if(joins, [&](const RejoinedFrame& j) { return claims[j.run] != 1; });
-  // A head joined is the bytes it took. Where the parts of two frames fit
-  // across a cut, each boundary inside is a head it may have; once one of
-  // them is joined, the bytes behind it are another frame's, to be found
-  // as pieces.
-  for (const RejoinedFrame& j : joins) tried[j.cut] = {j.parts[0].bytes};
-  for (std::size_t c = 0; c < cuts.size(); ++c) {
-    for (const std::int64_t head : tried[c]) {
-      taken.emplace_back(cuts[c].offset, cuts[c].offset + head);
+
+  // Frames of the kinds found whole, and of one channel where none is.
+  std::vector<std::int64_t> FrameSizes() const {
+    std::vector<std::int64_t> sizes;
+    if (cuts_.empty() && runs_.empty()) sizes.push_back(FrameSizeOf(system_));
+    for (const CutFrame& cut : cuts_) sizes.push_back(cut.frameBytes);
+    for (const RunStart& run : runs_) sizes.push_back(run.frameBytes);
+    std::sort(sizes.begin(), sizes.end());
+    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+    return sizes;
+  }
+
+  // A piece or a run start that two would take joins neither.
+  void KeepUnshared() {
+    std::map<std::int64_t, int> uses;
+    for (const RejoinedFrame& j : pieced_) {
+      for (std::size_t k = j.cut == RejoinedFrame::None ? 0 : 1; k < j.parts.size(); ++k) {
+        ++uses[j.parts[k].offset];
+      }
+    }
+    for (RejoinedFrame& j : pieced_) {
+      const bool doubt =
+          std::any_of(j.parts.begin() + (j.cut == RejoinedFrame::None ? 0 : 1), j.parts.end(),
+                      [&](const FramePart& p) { return uses[p.offset] != 1; });
+      if (doubt) {
+        if (j.cut == RejoinedFrame::None) lost_.push_back(j.parts[0].offset);
+      } else {
+        result_.frames.push_back(std::move(j));
+      }
     }
   }
-  std::vector<bool> runTaken(runs.size());
-  for (std::size_t r = 0; r < runs.size(); ++r) runTaken[r] = claims[r] > 0;
 
-  // Pieces between, for the cuts left and for frames that begin in one.
-  Settle(taken);
-  // Frames of the kinds found whole, and of one channel where none is.
-  std::vector<std::int64_t> sizes;
-  if (cuts.empty() && runs.empty()) sizes.push_back(FrameSizeOf(system));
-  for (const CutFrame& cut : cuts) sizes.push_back(cut.frameBytes);
-  for (const RunStart& run : runs) sizes.push_back(run.frameBytes);
-  std::sort(sizes.begin(), sizes.end());
-  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
-  std::vector<RejoinedFrame> pieced;
-  std::vector<Unjoined> unjoined;  // frames that begin in pieces and join nothing
-  std::vector<Unclaimed> unclaimed;  // pieces that end frames and join nothing
-  std::vector<std::uint8_t> first;  // the bytes of the first frame a beginning makes
-  std::vector<std::int64_t> lost;
-  std::vector<std::uint8_t> scratch;
-  std::vector<Piece> cutPieces;
-  std::vector<Chains::Way> ways;
-  std::vector<std::vector<FramePart>> partWays;
-  for (const std::int64_t frameBytes : sizes) {
-    const Geometry g = GeometryOf(frameBytes, system);
-    const std::size_t sizeFrom = pieced.size();  // the joins of frames of this size
-    std::vector<Piece> pieces;
+  // The cuts that joined nothing, and the rests left.
+  void CutsAndRestsLeft() {
+    const std::vector<RejoinedFrame>& joins = result_.frames;
+    for (std::size_t c = 0; c < cuts_.size(); ++c) {
+      const bool joined = std::any_of(joins.begin(), joins.end(),
+                                      [&](const RejoinedFrame& j) { return j.cut == c; });
+      if (joined) continue;
+      for (const std::int64_t head : heads_[c]) {
+        unjoined_.push_back({c, cuts_[c].offset, head, cuts_[c].frameBytes, cuts_[c].before});
+      }
+    }
+    std::vector<bool> runJoined(runs_.size());
+    for (const RejoinedFrame& j : joins) {
+      if (j.run != RejoinedFrame::None) runJoined[j.run] = true;
+    }
+    for (const auto& [key, candidates] : rests_) {
+      for (const Rest& rest : candidates) {
+        if (!runJoined[rest.run]) {
+          unclaimed_.push_back(
+              {rest.begins, key.second, key.first, rest.run, runs_[rest.run].after});
+        }
+      }
+    }
+  }
+
+  // Frames the scan took whole that are the parts of two frames, mended.
+  // What follows the pieces that end frames is the frame that a join
+  // begins right behind one.
+  void MendWholes() {
+    std::vector<RejoinedFrame>& joins = result_.frames;
+    // The frames a mend adds come behind those it points into.
+    joins.reserve(joins.size() + unjoined_.size());
+    for (Unclaimed& tail : unclaimed_) {
+      if (tail.run != RejoinedFrame::None) continue;
+      for (const RejoinedFrame& j : joins) {
+        if (j.cut == RejoinedFrame::None &&
+            j.parts[0].offset == tail.offset + tail.frameBytes - tail.key) {
+          tail.after = &j.info;
+        }
+      }
+    }
+    auto frameOf = [this](const std::vector<FramePart>& parts, std::int64_t frameBytes,
+                          const FrameInfo* before, const FrameInfo* after) {
+      return FrameOfParts(parts, frameBytes, before, after);
+    };
+    Mend(wholes_, unjoined_, unclaimed_, meeting_, system_, read_, frameOf, joins, result_.mended);
+    for (const MendedFrame& m : result_.mended) std::erase(lost_, m.other);
+  }
+
+  // A frame that begins in a piece right where one ends goes on from it.
+  void Link() {
+    std::vector<RejoinedFrame>& joins = result_.frames;
+    std::sort(joins.begin(), joins.end(), [](const RejoinedFrame& a, const RejoinedFrame& b) {
+      return a.parts[0].offset < b.parts[0].offset;
+    });
+    std::map<std::int64_t, std::size_t> begins;
+    for (std::size_t k = 0; k < joins.size(); ++k) {
+      if (joins[k].cut == RejoinedFrame::None) begins.emplace(joins[k].parts[0].offset, k);
+    }
+    for (RejoinedFrame& j : joins) {
+      if (j.run != RejoinedFrame::None || j.frame != RejoinedFrame::None) continue;
+      const auto next = begins.find(j.parts.back().offset + j.parts.back().bytes);
+      if (next != begins.end() && Follows(j.info, joins[next->second].info, system_)) {
+        j.next = next->second;
+      }
+    }
+    for (MendedFrame& m : result_.mended) {
+      if (m.run != RejoinedFrame::None) continue;
+      const auto next = begins.find(m.parts.back().offset + m.parts.back().bytes);
+      if (next != begins.end()) m.next = next->second;
+    }
+  }
+
+  std::span<const CutFrame> cuts_;
+  std::span<const RunStart> runs_;
+  std::span<const std::int64_t> blocksAt_;
+  DvSystem system_;
+  const ReadAt& read_;
+  std::span<const WholeFrame> wholes_;
+  Rejoining result_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> taken_;  // by heads and rests
+  std::vector<std::int64_t> pins_;                            // where the blocks alone put a cut
+  Rests rests_;
+  std::vector<std::vector<std::int64_t>> heads_;  // the bytes each cut may hold
+  Meeting meeting_;
+  std::vector<std::int64_t> behindHeads_;
+  std::vector<std::int64_t> cutsAt_;  // sorted
+  std::vector<bool> runTaken_;
+  std::vector<RejoinedFrame> pieced_;  // joins through pieces, each to be weighed
+  std::vector<Unjoined> unjoined_;     // frames whose first bytes join nothing
+  std::vector<Unclaimed> unclaimed_;   // last bytes of frames that join nothing
+  std::vector<std::int64_t> lost_;
+  std::vector<std::uint8_t> frame_, bytes_, scratch_;
+};
+
+// The joins through pieces of frames of one size: the pieces found, the
+// joins taken round by round, the seams, the joins given up for bytes that
+// another frame may need, and what is left unjoined.
+class Rejoiner::PieceJoins {
+ public:
+  PieceJoins(Rejoiner& r, std::int64_t frameBytes)
+      : r_(r),
+        frameBytes_(frameBytes),
+        g_(GeometryOf(frameBytes, r.system_)),
+        sizeFrom_(r.pieced_.size()) {}
+  PieceJoins(const PieceJoins&) = delete;
+  PieceJoins& operator=(const PieceJoins&) = delete;
+
+  void Run() {
+    FindPieces();
+    if (pieces_.empty()) return;
+    Follow();
+    JoinAll(nullptr);
+    std::vector<std::int64_t> deadEnds;
+    JoinAll(&deadEnds);
+    std::sort(deadEnds.begin(), deadEnds.end());
+    deadEnds.erase(std::unique(deadEnds.begin(), deadEnds.end()), deadEnds.end());
+    if (!deadEnds.empty() && CutAtSeams(deadEnds, r_.rests_, g_, r_.system_, r_.meeting_, r_.read_,
+                                        free_, r_.bytes_, r_.scratch_, pieces_)) {
+      JoinAtSeams();
+    }
+    GiveUpContested();
+    LeaveUnjoined();
+  }
+
+ private:
+  // A stretch of blocks is told once however many frames it spans: the
+  // pieces of the frames before and after a piece go on from its ends.
+  void FindPieces() {
     std::map<std::int64_t, std::int64_t> stretches;  // the pieces'
-    // A stretch of blocks is told once however many frames it spans: the
-    // pieces of the frames before and after a piece go on from its ends.
-    std::vector<std::int64_t> hits(blocksAt.rbegin(), blocksAt.rend());
-    hits.insert(hits.begin(), behindHeads.rbegin(), behindHeads.rend());
+    std::vector<std::int64_t> hits(r_.blocksAt_.rbegin(), r_.blocksAt_.rend());
+    hits.insert(hits.begin(), r_.behindHeads_.rbegin(), r_.behindHeads_.rend());
+    std::vector<Piece> cutPieces;
     while (!hits.empty()) {
       const std::int64_t hit = hits.back();
       hits.pop_back();
-      if (hit < 0 || Inside(taken, hit) || Overlaps(stretches, hit, hit + 1)) continue;
+      if (hit < 0 || Inside(r_.taken_, hit) || Overlaps(stretches, hit, hit + 1)) continue;
       const std::optional<Piece> piece =
-          PieceAt(hit, g, system, meeting, read, bytes, scratch, cutPieces);
+          PieceAt(hit, g_, r_.system_, r_.meeting_, r_.read_, r_.bytes_, r_.scratch_, cutPieces);
       if (!piece) continue;
       stretches.emplace(piece->offset, piece->offset + piece->bytes);
-      pieces.insert(pieces.end(), cutPieces.begin(), cutPieces.end());
+      pieces_.insert(pieces_.end(), cutPieces.begin(), cutPieces.end());
       if (piece->key == 0) hits.push_back(piece->offset - DifBlockSize);
-      if (piece->key + piece->bytes == frameBytes) hits.push_back(piece->offset + piece->bytes);
+      if (piece->key + piece->bytes == frameBytes_) hits.push_back(piece->offset + piece->bytes);
     }
     // The parts of a piece cut where it says two may be found again from
     // another piece that the same fragments make.
-    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+    std::sort(pieces_.begin(), pieces_.end(), [](const Piece& a, const Piece& b) {
       return std::pair(a.offset, a.bytes) < std::pair(b.offset, b.bytes);
     });
-    pieces.erase(std::unique(pieces.begin(), pieces.end(),
-                             [](const Piece& a, const Piece& b) {
-                               return a.offset == b.offset && a.bytes == b.bytes;
-                             }),
-                 pieces.end());
+    pieces_.erase(std::unique(pieces_.begin(), pieces_.end(),
+                              [](const Piece& a, const Piece& b) {
+                                return a.offset == b.offset && a.bytes == b.bytes;
+                              }),
+                  pieces_.end());
     // A piece that is a rest in front of a run (the parts of two frames
     // there, cut where they say two) is that rest.
-    std::erase_if(pieces, [&](const Piece& piece) {
-      const auto candidates = rests.find({frameBytes, piece.key});
-      return piece.key + piece.bytes == frameBytes && candidates != rests.end() &&
+    std::erase_if(pieces_, [&](const Piece& piece) {
+      const auto candidates = r_.rests_.find({frameBytes_, piece.key});
+      return piece.key + piece.bytes == frameBytes_ && candidates != r_.rests_.end() &&
              std::any_of(candidates->second.begin(), candidates->second.end(),
                          [&](const Rest& rest) { return rest.begins == piece.offset; });
     });
-    if (pieces.empty()) continue;
-    std::map<std::int64_t, const Says*> starts;  // what the first piece of a frame says
-    // The bytes of the pieces that joins have taken: no part of another.
-    std::map<std::int64_t, std::int64_t> used;
-    const std::function<bool(const Piece&)> free = [&](const Piece& piece) {
-      return !Overlaps(used, piece.offset, piece.offset + piece.bytes);
-    };
-    std::optional<Chains> chains;
-    auto follow = [&] {
-      starts.clear();
-      for (const Piece& piece : pieces) {
-        if (piece.key == 0) starts.emplace(piece.offset, &piece.says);
+  }
+
+  void Follow() {
+    starts_.clear();
+    for (const Piece& piece : pieces_) {
+      if (piece.key == 0) starts_.emplace(piece.offset, &piece.says);
+    }
+    chains_.emplace(frameBytes_, pieces_, r_.rests_, r_.runTaken_, free_);
+  }
+
+  // The one frame that a cut's first bytes, or a piece where a frame
+  // begins, make through pieces: added to the joins, or false.
+  bool Join(std::size_t cut, std::int64_t offset, std::int64_t head, const Says& says,
+            bool unsaid) {
+    if (!chains_->From(offset, head, says, ways_, unsaid)) return false;
+    const FrameInfo* before = cut == RejoinedFrame::None ? nullptr : r_.cuts_[cut].before;
+    std::optional<RejoinedFrame> only;
+    bool doubt = false;
+    for (const Chains::Way& way : ways_) {
+      const FrameInfo* after = way.run == RejoinedFrame::None ? nullptr : r_.runs_[way.run].after;
+      const std::optional<FrameInfo> info = r_.FrameOfParts(way.parts, frameBytes_, before, after);
+      // A frame of pieces alone has nothing to go on from or to but what
+      // its parts say, which must be something.
+      if (!info || (before == nullptr && after == nullptr && !info->timecode && !info->recorded)) {
+        continue;
       }
-      chains.emplace(frameBytes, pieces, rests, runTaken, free);
-    };
-    auto join = [&](std::size_t cut, std::int64_t offset, std::int64_t head, const Says& says,
-                    bool unsaid = false) {
-      if (!chains->From(offset, head, says, ways, unsaid)) return false;
-      const FrameInfo* before = cut == RejoinedFrame::None ? nullptr : cuts[cut].before;
-      std::optional<RejoinedFrame> only;
-      bool doubt = false;
-      for (const Chains::Way& way : ways) {
-        const FrameInfo* after =
-            way.run == RejoinedFrame::None ? nullptr : runs[way.run].after;
-        const std::optional<FrameInfo> info = frameOf(way.parts, frameBytes, before, after);
-        // A frame of pieces alone has nothing to go on from or to but what
-        // its parts say, which must be something.
-        if (!info || (before == nullptr && after == nullptr && !info->timecode &&
-                      !info->recorded)) {
+      // A frame whose last piece is followed by the first of the next
+      // frame goes on to it: the ends of frames hold few packs.
+      if (way.run == RejoinedFrame::None) {
+        const auto next = starts_.find(way.parts.back().offset + way.parts.back().bytes);
+        if (next != starts_.end() && info->timecode && next->second->timecode &&
+            FramesAfter(*info->timecode, *next->second->timecode, r_.system_) != 1) {
           continue;
         }
-        // A frame whose last piece is followed by the first of the next
-        // frame goes on to it: the ends of frames hold few packs.
-        if (way.run == RejoinedFrame::None) {
-          const auto next = starts.find(way.parts.back().offset + way.parts.back().bytes);
-          if (next != starts.end() && info->timecode && next->second->timecode &&
-              FramesAfter(*info->timecode, *next->second->timecode, system) != 1) {
-            continue;
-          }
-        }
-        // Ways that make the same frame byte for byte (files of one picture
-        // written at once, whose blocks outside the packs are alike) are
-        // one frame; the first of them, of the fewest parts, is taken.
-        if (!only) {
-          only = RejoinedFrame{cut, way.run, way.parts, *info};
-          first = frame;
-        } else if (frame != first || way.run != only->run) {
-          doubt = true;
-        } else if (way.parts.size() < only->parts.size()) {
-          only->parts = way.parts;
-        }
       }
-      if (!only || doubt) return false;
-      pieced.push_back(std::move(*only));
-      return true;
-    };
-    std::vector<bool> cutDone(cuts.size(), false), pieceDone;
-    // A join given up: its parts free again, its cut or first piece not done.
-    auto undo = [&](std::size_t k) {
-      const RejoinedFrame& j = pieced[k];
-      for (const FramePart& part : j.parts) used.erase(part.offset);
-      if (j.cut != RejoinedFrame::None) {
-        cutDone[j.cut] = false;
-      } else {
-        for (std::size_t p = 0; p < pieces.size(); ++p) {
-          if (pieces[p].offset == j.parts[0].offset && pieces[p].bytes == j.parts[0].bytes) {
-            pieceDone[p] = false;
-          }
-        }
+      // Ways that make the same frame byte for byte (files of one picture
+      // written at once, whose blocks outside the packs are alike) are
+      // one frame; the first of them, of the fewest parts, is taken.
+      if (!only) {
+        only = RejoinedFrame{cut, way.run, way.parts, *info};
+        first_ = r_.frame_;
+      } else if (r_.frame_ != first_ || way.run != only->run) {
+        doubt = true;
+      } else if (way.parts.size() < only->parts.size()) {
+        only->parts = way.parts;
       }
-      pieced.erase(pieced.begin() + static_cast<std::ptrdiff_t>(k));
-    };
-    // A join takes its pieces from the others, which may leave one way
-    // where there were two: the joins go round until none is found. The
-    // joins of a round are taken together: which of two that would share
-    // bytes came first in the source says nothing.
-    struct Found {
-      std::size_t cut;
-      std::size_t piece;
-    };
-    std::vector<Found> found;  // per join of the round, from the round's first
-    Spans spans;
+    }
+    if (!only || doubt) return false;
+    r_.pieced_.push_back(std::move(*only));
+    return true;
+  }
+
+  // The joins of the round from from on, taken as JoinsToTake says, and
+  // the cut or piece of each marked done. A cut and a piece may begin the
+  // same frame, of the same parts: that is one join.
+  bool TakeRound(std::size_t from) {
+    std::vector<RejoinedFrame>& pieced = r_.pieced_;
+    std::vector<std::size_t> same(pieced.size() - from);  // the first join of its parts
     std::map<std::vector<std::pair<std::int64_t, std::int64_t>>, std::size_t> made;
-    // The joins of the round from from on, taken as JoinsToTake says, and
-    // the cut or piece of each marked done. A cut and a piece may begin the
-    // same frame, of the same parts: that is one join.
-    auto takeRound = [&](std::size_t from) {
-      std::vector<std::size_t> same(pieced.size() - from);  // the first join of its parts
-      made.clear();
-      spans.clear();
-      for (std::size_t k = from; k < pieced.size(); ++k) {
-        const RejoinedFrame& j = pieced[k];
-        std::vector<std::pair<std::int64_t, std::int64_t>> parts;
-        for (const FramePart& part : j.parts) parts.emplace_back(part.offset, part.bytes);
-        same[k - from] = made.emplace(std::move(parts), k).first->second - from;
-        if (same[k - from] != k - from) continue;
-        for (const FramePart& part : j.parts) {
-          spans.emplace_back(part.offset, part.offset + part.bytes, k - from);
-        }
+    Spans spans;
+    for (std::size_t k = from; k < pieced.size(); ++k) {
+      const RejoinedFrame& j = pieced[k];
+      std::vector<std::pair<std::int64_t, std::int64_t>> parts;
+      for (const FramePart& part : j.parts) parts.emplace_back(part.offset, part.bytes);
+      same[k - from] = made.emplace(std::move(parts), k).first->second - from;
+      if (same[k - from] != k - from) continue;
+      for (const FramePart& part : j.parts) {
+        spans.emplace_back(part.offset, part.offset + part.bytes, k - from);
       }
-      const std::vector<bool> take = JoinsToTake(spans, pieced.size() - from);
-      std::size_t kept = from;
-      for (std::size_t k = from; k < pieced.size(); ++k) {
-        const std::size_t one = same[k - from];
-        if (!take[one]) continue;
-        const Found& f = found[k - from];
-        (f.cut != RejoinedFrame::None ? cutDone[f.cut] : pieceDone[f.piece]) = true;
-        if (one != k - from) continue;
-        for (const FramePart& part : pieced[k].parts) {
-          used[part.offset] = part.offset + part.bytes;
-        }
-        if (kept != k) pieced[kept] = std::move(pieced[k]);
-        ++kept;
+    }
+    const std::vector<bool> take = JoinsToTake(spans, pieced.size() - from);
+    std::size_t kept = from;
+    for (std::size_t k = from; k < pieced.size(); ++k) {
+      const std::size_t one = same[k - from];
+      if (!take[one]) continue;
+      const Found& f = found_[k - from];
+      (f.cut != RejoinedFrame::None ? cutDone_[f.cut] : pieceDone_[f.piece]) = true;
+      if (one != k - from) continue;
+      for (const FramePart& part : pieced[k].parts) {
+        used_[part.offset] = part.offset + part.bytes;
       }
-      const bool any = kept > from;
-      pieced.resize(kept);
-      return any;
-    };
-    // Every cut and every frame that begins in a piece, left unjoined, once
-    // (deadEnds: where its ways stop) or until none joins.
-    auto joinAll = [&](std::vector<std::int64_t>* deadEnds) {
-      pieceDone.resize(pieces.size(), false);
-      for (bool more = true; more;) {
-        const std::size_t from = pieced.size();
-        found.clear();
-        for (std::size_t c = 0; c < cuts.size(); ++c) {
-          if (cutDone[c] || cuts[c].frameBytes != frameBytes) continue;
-          for (const std::int64_t head : heads[c]) {
-            if (read(cuts[c].offset, head, bytes.data()) != head) continue;
-            const Says says = SaysOf(bytes.data(), head, 0, g, system, scratch);
-            if (deadEnds != nullptr) {
-              chains->From(cuts[c].offset, head, says, ways, false, deadEnds);
-            } else if (join(c, cuts[c].offset, head, says)) {
-              found.push_back({c, RejoinedFrame::None});
-              break;
-            }
-          }
-        }
-        for (std::size_t p = 0; p < pieces.size(); ++p) {
-          const Piece& piece = pieces[p];
-          if (pieceDone[p] || piece.key != 0 || !free(piece)) continue;
-          const bool unsaid = piece.seam == Piece::Seam::Before;
+      if (kept != k) pieced[kept] = std::move(pieced[k]);
+      ++kept;
+    }
+    const bool any = kept > from;
+    pieced.resize(kept);
+    return any;
+  }
+
+  // Every cut and every frame that begins in a piece, left unjoined, once
+  // (deadEnds: where its ways stop) or until none joins. A join takes its
+  // pieces from the others, which may leave one way where there were two:
+  // the joins go round until none is found. The joins of a round are taken
+  // together: which of two that would share bytes came first in the source
+  // says nothing.
+  void JoinAll(std::vector<std::int64_t>* deadEnds) {
+    pieceDone_.resize(pieces_.size(), false);
+    for (bool more = true; more;) {
+      const std::size_t from = r_.pieced_.size();
+      found_.clear();
+      for (std::size_t c = 0; c < r_.cuts_.size(); ++c) {
+        if (cutDone_[c] || r_.cuts_[c].frameBytes != frameBytes_) continue;
+        for (const std::int64_t head : r_.heads_[c]) {
+          const std::optional<Says> says = r_.HeadSays(c, head, g_);
+          if (!says) continue;
           if (deadEnds != nullptr) {
-            chains->From(piece.offset, piece.bytes, piece.says, ways, unsaid, deadEnds);
-          } else if (join(RejoinedFrame::None, piece.offset, piece.bytes, piece.says, unsaid)) {
-            found.push_back({RejoinedFrame::None, p});
-          }
-        }
-        more = takeRound(from);
-      }
-    };
-    follow();
-    joinAll(nullptr);
-    std::vector<std::int64_t> deadEnds;
-    joinAll(&deadEnds);
-    std::sort(deadEnds.begin(), deadEnds.end());
-    deadEnds.erase(std::unique(deadEnds.begin(), deadEnds.end()), deadEnds.end());
-    if (!deadEnds.empty() &&
-        CutAtSeams(deadEnds, rests, g, system, meeting, read, free, bytes, scratch, pieces)) {
-      const std::size_t before = pieced.size();
-      follow();
-      joinAll(nullptr);
-      // A seam is believed only where both its sides are joined: the bytes
-      // behind it may be anyone's, as they say nothing, unless the bytes in
-      // front of it are a frame's of their own.
-      std::set<std::pair<std::int64_t, std::int64_t>> behind, inFront;
-      for (const Piece& piece : pieces) {
-        if (piece.seam == Piece::Seam::After) behind.emplace(piece.offset, piece.bytes);
-        if (piece.seam == Piece::Seam::Before) inFront.emplace(piece.offset, piece.bytes);
-      }
-      std::set<std::int64_t> seamsJoinedInFront;  // where the parts in front end
-      for (const RejoinedFrame& j : pieced) {
-        for (const FramePart& part : j.parts) {
-          if (inFront.count({part.offset, part.bytes}) != 0) {
-            seamsJoinedInFront.insert(part.offset + part.bytes);
+            chains_->From(r_.cuts_[c].offset, head, *says, ways_, false, deadEnds);
+          } else if (Join(c, r_.cuts_[c].offset, head, *says, false)) {
+            found_.push_back({c, RejoinedFrame::None});
+            break;
           }
         }
       }
-      for (std::size_t k = before; k < pieced.size();) {
-        const RejoinedFrame& j = pieced[k];
-        const bool alone = std::any_of(j.parts.begin(), j.parts.end(), [&](const FramePart& p) {
-          return behind.count({p.offset, p.bytes}) != 0 && seamsJoinedInFront.count(p.offset) == 0;
-        });
-        if (alone) {
-          undo(k);
-        } else {
-          ++k;
+      for (std::size_t p = 0; p < pieces_.size(); ++p) {
+        const Piece& piece = pieces_[p];
+        if (pieceDone_[p] || piece.key != 0 || !free_(piece)) continue;
+        const bool unsaid = piece.seam == Piece::Seam::Before;
+        if (deadEnds != nullptr) {
+          chains_->From(piece.offset, piece.bytes, piece.says, ways_, unsaid, deadEnds);
+        } else if (Join(RejoinedFrame::None, piece.offset, piece.bytes, piece.says, unsaid)) {
+          found_.push_back({RejoinedFrame::None, p});
+        }
+      }
+      more = TakeRound(from);
+    }
+  }
+
+  // A join given up: its parts free again, its cut or first piece not done.
+  void Undo(std::size_t k) {
+    std::vector<RejoinedFrame>& pieced = r_.pieced_;
+    const RejoinedFrame& j = pieced[k];
+    for (const FramePart& part : j.parts) used_.erase(part.offset);
+    if (j.cut != RejoinedFrame::None) {
+      cutDone_[j.cut] = false;
+    } else {
+      for (std::size_t p = 0; p < pieces_.size(); ++p) {
+        if (pieces_[p].offset == j.parts[0].offset && pieces_[p].bytes == j.parts[0].bytes) {
+          pieceDone_[p] = false;
         }
       }
     }
-    // Where a frame left unjoined stops, or a piece that nothing took, the
-    // bytes that may go on from there are no proof of another frame. A
-    // piece there that says nothing may be either frame's: the one frame's
-    // own part may be missing, and the one that fits another file's. Where
-    // a piece was cut where it says two, the bytes between the places it
-    // may be cut are either side's. A join through the bytes of such a
-    // piece is believed only where that piece is the join's own part and
-    // says something; each join given up leaves its frame unjoined and its
-    // pieces free, to be weighed in turn.
+    pieced.erase(pieced.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+
+  // The joins again with the pieces cut at seams. A seam is believed only
+  // where both its sides are joined: the bytes behind it may be anyone's,
+  // as they say nothing, unless the bytes in front of it are a frame's of
+  // their own.
+  void JoinAtSeams() {
+    const std::size_t before = r_.pieced_.size();
+    Follow();
+    JoinAll(nullptr);
+    std::set<std::pair<std::int64_t, std::int64_t>> behind, inFront;
+    for (const Piece& piece : pieces_) {
+      if (piece.seam == Piece::Seam::After) behind.emplace(piece.offset, piece.bytes);
+      if (piece.seam == Piece::Seam::Before) inFront.emplace(piece.offset, piece.bytes);
+    }
+    std::set<std::int64_t> seamsJoinedInFront;  // where the parts in front end
+    for (const RejoinedFrame& j : r_.pieced_) {
+      for (const FramePart& part : j.parts) {
+        if (inFront.count({part.offset, part.bytes}) != 0) {
+          seamsJoinedInFront.insert(part.offset + part.bytes);
+        }
+      }
+    }
+    for (std::size_t k = before; k < r_.pieced_.size();) {
+      const RejoinedFrame& j = r_.pieced_[k];
+      const bool alone = std::any_of(j.parts.begin(), j.parts.end(), [&](const FramePart& p) {
+        return behind.count({p.offset, p.bytes}) != 0 && seamsJoinedInFront.count(p.offset) == 0;
+      });
+      if (alone) {
+        Undo(k);
+      } else {
+        ++k;
+      }
+    }
+  }
+
+  // Where a frame left unjoined stops, or a piece that nothing took, the
+  // bytes that may go on from there are no proof of another frame. A
+  // piece there that says nothing may be either frame's: the one frame's
+  // own part may be missing, and the one that fits another file's. Where
+  // a piece was cut where it says two, the bytes between the places it
+  // may be cut are either side's. A join through the bytes of such a
+  // piece is believed only where that piece is the join's own part and
+  // says something; each join given up leaves its frame unjoined and its
+  // pieces free, to be weighed in turn.
+  void GiveUpContested() {
     std::multimap<std::int64_t, const Piece*> byKey;
-    for (const Piece& piece : pieces) byKey.emplace(piece.key, &piece);
+    for (const Piece& piece : pieces_) byKey.emplace(piece.key, &piece);
     std::set<std::pair<std::int64_t, const Piece*>> wanted;  // by offset
     auto want = [&](std::int64_t key, const Says& says) {
       const auto [from, to] = byKey.equal_range(key);
@@ -1367,7 +1528,7 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
       }
     };
     auto contested = [&](const FramePart& part) {
-      for (auto it = wanted.lower_bound({part.offset - frameBytes, nullptr});
+      for (auto it = wanted.lower_bound({part.offset - frameBytes_, nullptr});
            it != wanted.end() && it->first < part.offset + part.bytes; ++it) {
         const Piece& q = *it->second;
         if (q.offset + q.bytes <= part.offset) continue;
@@ -1378,142 +1539,123 @@ Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunSta
     for (bool dropped = true; dropped;) {
       dropped = false;
       wanted.clear();
-      for (std::size_t c = 0; c < cuts.size(); ++c) {
-        if (cutDone[c] || cuts[c].frameBytes != frameBytes) continue;
-        for (const std::int64_t head : heads[c]) {
-          if (read(cuts[c].offset, head, bytes.data()) != head) continue;
-          want(head, SaysOf(bytes.data(), head, 0, g, system, scratch));
+      for (std::size_t c = 0; c < r_.cuts_.size(); ++c) {
+        if (cutDone_[c] || r_.cuts_[c].frameBytes != frameBytes_) continue;
+        for (const std::int64_t head : r_.heads_[c]) {
+          if (const std::optional<Says> says = r_.HeadSays(c, head, g_)) want(head, *says);
         }
       }
-      for (const Piece& piece : pieces) {
-        if (free(piece) && piece.key + piece.bytes < frameBytes) {
+      for (const Piece& piece : pieces_) {
+        if (free_(piece) && piece.key + piece.bytes < frameBytes_) {
           want(piece.key + piece.bytes, piece.says);
         }
       }
-      for (std::size_t k = sizeFrom; k < pieced.size();) {
-        const std::vector<FramePart>& parts = pieced[k].parts;
+      for (std::size_t k = sizeFrom_; k < r_.pieced_.size();) {
+        const std::vector<FramePart>& parts = r_.pieced_[k].parts;
         if (std::any_of(parts.begin(), parts.end(), contested)) {
-          undo(k);
+          Undo(k);
           dropped = true;
         } else {
           ++k;
         }
       }
     }
-    // How far a cut or a frame that begins in a piece, left unjoined, goes
-    // on through pieces: the last bytes of a frame the scan took whole may
-    // be the rest from any of those bytes on (Mend).
-    auto goOn = [&](std::size_t cut, std::int64_t offset, std::int64_t head, const Says& says,
-                    bool unsaid, const FrameInfo* before) {
-      partWays.clear();
-      chains->From(offset, head, says, ways, unsaid, nullptr, &partWays);
-      for (std::vector<FramePart>& parts : partWays) {
-        std::int64_t key = 0;
-        for (const FramePart& part : parts) key += part.bytes;
-        unjoined.push_back({cut, offset, key, frameBytes, before, std::move(parts)});
-      }
-    };
-    for (std::size_t c = 0; c < cuts.size(); ++c) {
-      if (cutDone[c] || cuts[c].frameBytes != frameBytes) continue;
-      for (const std::int64_t head : heads[c]) {
-        if (read(cuts[c].offset, head, bytes.data()) != head) continue;
-        goOn(c, cuts[c].offset, head, SaysOf(bytes.data(), head, 0, g, system, scratch), false,
-             cuts[c].before);
+  }
+
+  // How far a cut or a frame that begins in a piece, left unjoined, goes
+  // on through pieces: the last bytes of a frame the scan took whole may
+  // be the rest from any of those bytes on (Mend).
+  void GoOn(std::size_t cut, std::int64_t offset, std::int64_t head, const Says& says, bool unsaid,
+            const FrameInfo* before) {
+    partWays_.clear();
+    chains_->From(offset, head, says, ways_, unsaid, nullptr, &partWays_);
+    for (std::vector<FramePart>& parts : partWays_) {
+      std::int64_t key = 0;
+      for (const FramePart& part : parts) key += part.bytes;
+      r_.unjoined_.push_back({cut, offset, key, frameBytes_, before, std::move(parts)});
+    }
+  }
+
+  // The cuts and the frames that begin in pieces left unjoined, how far
+  // each goes, and the pieces that end frames and join nothing.
+  void LeaveUnjoined() {
+    for (std::size_t c = 0; c < r_.cuts_.size(); ++c) {
+      if (cutDone_[c] || r_.cuts_[c].frameBytes != frameBytes_) continue;
+      for (const std::int64_t head : r_.heads_[c]) {
+        if (const std::optional<Says> says = r_.HeadSays(c, head, g_)) {
+          GoOn(c, r_.cuts_[c].offset, head, *says, false, r_.cuts_[c].before);
+        }
       }
     }
-    for (std::size_t p = 0; p < pieces.size(); ++p) {
+    for (std::size_t p = 0; p < pieces_.size(); ++p) {
+      const Piece& piece = pieces_[p];
       // The first bytes of a cut's frame, found again as a piece where the
       // parts of two frames lie across it, are the cut: lost or not with it.
-      if (pieces[p].key == 0 && !pieceDone[p] && free(pieces[p]) &&
-          !std::binary_search(cutsAt.begin(), cutsAt.end(), pieces[p].offset)) {
-        lost.push_back(pieces[p].offset);
-        unjoined.push_back(
-            {RejoinedFrame::None, pieces[p].offset, pieces[p].bytes, frameBytes, nullptr});
-        goOn(RejoinedFrame::None, pieces[p].offset, pieces[p].bytes, pieces[p].says,
-             pieces[p].seam == Piece::Seam::Before, nullptr);
+      if (piece.key == 0 && !pieceDone_[p] && free_(piece) &&
+          !std::binary_search(r_.cutsAt_.begin(), r_.cutsAt_.end(), piece.offset)) {
+        r_.lost_.push_back(piece.offset);
+        r_.unjoined_.push_back(
+            {RejoinedFrame::None, piece.offset, piece.bytes, frameBytes_, nullptr});
+        GoOn(RejoinedFrame::None, piece.offset, piece.bytes, piece.says,
+             piece.seam == Piece::Seam::Before, nullptr);
       }
-      if (pieces[p].key > 0 && pieces[p].key + pieces[p].bytes == frameBytes && free(pieces[p])) {
-        unclaimed.push_back({pieces[p].offset, pieces[p].key, frameBytes, RejoinedFrame::None});
-      }
-    }
-  }
-  // A piece or a run start that two would take joins neither.
-  std::map<std::int64_t, int> uses;
-  for (const RejoinedFrame& j : pieced) {
-    for (std::size_t k = j.cut == RejoinedFrame::None ? 0 : 1; k < j.parts.size(); ++k) {
-      ++uses[j.parts[k].offset];
-    }
-  }
-  for (RejoinedFrame& j : pieced) {
-    const bool doubt = std::any_of(j.parts.begin() + (j.cut == RejoinedFrame::None ? 0 : 1),
-                                   j.parts.end(), [&](const FramePart& p) {
-                                     return uses[p.offset] != 1;
-                                   });
-    if (doubt) {
-      if (j.cut == RejoinedFrame::None) lost.push_back(j.parts[0].offset);
-    } else {
-      joins.push_back(std::move(j));
-    }
-  }
-  for (std::size_t c = 0; c < cuts.size(); ++c) {
-    const bool joined = std::any_of(joins.begin(), joins.end(),
-                                    [&](const RejoinedFrame& j) { return j.cut == c; });
-    if (joined) continue;
-    for (const std::int64_t head : heads[c]) {
-      unjoined.push_back({c, cuts[c].offset, head, cuts[c].frameBytes, cuts[c].before});
-    }
-  }
-  // The rests left, and what follows the pieces that end frames: the frame
-  // that a join begins right behind one.
-  std::vector<bool> runJoined(runs.size());
-  for (const RejoinedFrame& j : joins) {
-    if (j.run != RejoinedFrame::None) runJoined[j.run] = true;
-  }
-  for (const auto& [key, candidates] : rests) {
-    for (const Rest& rest : candidates) {
-      if (!runJoined[rest.run]) {
-        unclaimed.push_back({rest.begins, key.second, key.first, rest.run, runs[rest.run].after});
+      if (piece.key > 0 && piece.key + piece.bytes == frameBytes_ && free_(piece)) {
+        r_.unclaimed_.push_back({piece.offset, piece.key, frameBytes_, RejoinedFrame::None});
       }
     }
   }
-  // The frames a mend adds come behind those it points into.
-  joins.reserve(joins.size() + unjoined.size());
-  for (Unclaimed& tail : unclaimed) {
-    if (tail.run != RejoinedFrame::None) continue;
-    for (const RejoinedFrame& j : joins) {
-      if (j.cut == RejoinedFrame::None &&
-          j.parts[0].offset == tail.offset + tail.frameBytes - tail.key) {
-        tail.after = &j.info;
-      }
-    }
+
+  struct Found {
+    std::size_t cut;
+    std::size_t piece;
+  };
+
+  Rejoiner& r_;
+  const std::int64_t frameBytes_;
+  const Geometry g_;
+  const std::size_t sizeFrom_;  // the first join of frames of this size
+  std::vector<Piece> pieces_;
+  std::map<std::int64_t, const Says*> starts_;  // what the first piece of a frame says
+  // The bytes of the pieces that joins have taken: no part of another.
+  std::map<std::int64_t, std::int64_t> used_;
+  const std::function<bool(const Piece&)> free_ = [this](const Piece& piece) {
+    return !Overlaps(used_, piece.offset, piece.offset + piece.bytes);
+  };
+  std::optional<Chains> chains_;
+  std::vector<bool> cutDone_ = std::vector<bool>(r_.cuts_.size(), false);
+  std::vector<bool> pieceDone_;
+  std::vector<Found> found_;  // per join of the round, from the round's first
+  std::vector<Chains::Way> ways_;
+  std::vector<std::vector<FramePart>> partWays_;
+  std::vector<std::uint8_t> first_;  // the bytes of the first frame a beginning makes
+};
+
+Rejoining Rejoiner::Run() {
+  rests_ = FindRests(runs_, system_, read_, taken_, pins_);
+  FindHeads();
+  SettleGrid();
+  LookBehindHeads();
+  JoinRests();
+  for (const std::int64_t frameBytes : FrameSizes()) {
+    PieceJoins(*this, frameBytes).Run();
   }
-  Mend(wholes, unjoined, unclaimed, meeting, system, read, frameOf, joins, result.mended);
-  for (const MendedFrame& m : result.mended) std::erase(lost, m.other);
-  std::sort(joins.begin(), joins.end(), [](const RejoinedFrame& a, const RejoinedFrame& b) {
-    return a.parts[0].offset < b.parts[0].offset;
-  });
-  // A frame that begins in a piece right where one ends goes on from it.
-  std::map<std::int64_t, std::size_t> begins;
-  for (std::size_t k = 0; k < joins.size(); ++k) {
-    if (joins[k].cut == RejoinedFrame::None) begins.emplace(joins[k].parts[0].offset, k);
-  }
-  for (RejoinedFrame& j : joins) {
-    if (j.run != RejoinedFrame::None || j.frame != RejoinedFrame::None) continue;
-    const auto next = begins.find(j.parts.back().offset + j.parts.back().bytes);
-    if (next != begins.end() && Follows(j.info, joins[next->second].info, system)) {
-      j.next = next->second;
-    }
-  }
-  for (MendedFrame& m : result.mended) {
-    if (m.run != RejoinedFrame::None) continue;
-    const auto next = begins.find(m.parts.back().offset + m.parts.back().bytes);
-    if (next != begins.end()) m.next = next->second;
-  }
+  KeepUnshared();
+  CutsAndRestsLeft();
+  MendWholes();
+  Link();
   // Pieces cut where they say two may begin a frame at one offset.
-  std::sort(lost.begin(), lost.end());
-  lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
-  result.lost = std::move(lost);
-  return result;
+  std::sort(lost_.begin(), lost_.end());
+  lost_.erase(std::unique(lost_.begin(), lost_.end()), lost_.end());
+  result_.lost = std::move(lost_);
+  return std::move(result_);
+}
+
+}  // namespace
+
+Rejoining RejoinCutFrames(std::span<const CutFrame> cuts, std::span<const RunStart> runs,
+                          std::span<const std::int64_t> blocksAt, DvSystem system,
+                          const ReadAt& read, std::span<const WholeFrame> wholes) {
+  return Rejoiner(cuts, runs, blocksAt, system, read, wholes).Run();
 }
 
 }  // namespace kelmarin
