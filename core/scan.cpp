@@ -350,7 +350,8 @@ class WindowScan {
       std::int64_t look = at;
       std::int64_t hit = FindBlockRun(window_ + look, system_);
       at += Step;
-      while (hit >= 0) {
+      // A look right in front of the frame found may find its first blocks.
+      while (hit >= 0 && look + hit < free) {
         std::int64_t end = look + hit;
         options_.blocksAt(position_ + end);
         for (std::int64_t block = BlockNamedBy(window_ + end); end + DifBlockSize + 4 <= count_;

@@ -129,5 +129,35 @@ TEST(CopyFrames, NestedScanFromAReportLeavesTheOuterScanIntact) {
                                         Bytes(outerData.end() - FrameSize, outerData.end())}));
 }
 
+// Stretches of blocks are told only in the bytes that no frame takes: a
+// look into the bytes in front of a frame, whatever their length, that
+// finds the frame's own first blocks tells nothing (a clean AVI's sound
+// between frames would make the rejoin read it all again), and another
+// frame's blocks there are told.
+TEST(CopyFrames, TellsOfBlocksOnlyOutsideTheFramesWritten) {
+  const Bytes frame = CameraFrame(0, 0x00, 1, 0x03, 5);
+  auto blocksAt = [](const Bytes& source) {
+    MemorySource in(source);
+    MemoryOutput out;
+    ScanOptions options;
+    options.family = true;
+    std::vector<std::int64_t> at;
+    options.blocksAt = [&](std::int64_t offset) { at.push_back(offset); };
+    CopyFrames(
+        in, out, in.Size(), [](std::int64_t, std::int64_t) {}, options);
+    return at;
+  };
+  for (std::size_t gap = 7600; gap < 7600 + PieceReach; gap += 40) {
+    SCOPED_TRACE(gap);
+    EXPECT_TRUE(blocksAt(Concat({frame, Foreign(gap), frame, frame})).empty());
+  }
+  const Bytes piece(frame.begin() + 40000, frame.begin() + 40000 + 2 * PieceReach);
+  const std::vector<std::int64_t> told =
+      blocksAt(Concat({frame, Foreign(7000), piece, Foreign(700), frame}));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_GE(told[0], FrameSize + 7000);
+  EXPECT_LT(told[0], FrameSize + 7000 + 2 * PieceReach);
+}
+
 }  // namespace
 }  // namespace kelmarin::test
