@@ -137,6 +137,15 @@ class ExitStatus(unittest.TestCase):
         write(c.path("tiny", "many.dv"), [b"the old output"])
         return ["-f", "-o", "tiny", "many.avi"]
 
+    def merge_on_a_full_disk(self, c):
+        # The frames merged so far are those the disk took whole.
+        if os.geteuid() != 0 or not can_mount_tmpfs(c.path("tiny"), "1m"):
+            self.skipTest("a 1 MiB tmpfs needs root and mount")
+        self.unmount.append(c.path("tiny"))
+        for name in ("t1.dv", "t2.dv"):
+            write(c.path(name), [frame(i) for i in range(20)])
+        return ["-f", "-o", "tiny", "--merge", "tape", "t1.dv", "t2.dv"]
+
     def existing_output(self, c):
         write(c.path("a.avi"), [frame(1)])
         write(c.path("a.dv"), [b"the old output"])
@@ -201,6 +210,9 @@ class ExitStatus(unittest.TestCase):
         ("full disk", full_disk, 1,
          r"many\.avi: cannot write .*No space left on device; the 7 whole frames found so far are in "
          r"tiny/\.many\.dv\.kelmarin-"),
+        ("merge on a full disk", merge_on_a_full_disk, 1,
+         r"tape: cannot write .*No space left on device; the 7 frames merged so far are in "
+         r"tiny/\.tape\.dv\.kelmarin-"),
         ("existing output without --force", existing_output, 1,
          r"a\.avi: a\.dv exists \(--force replaces it\)"),
         ("two sources sharing an output name", shared_output_name, 1,
