@@ -1432,8 +1432,9 @@ class Rejoiner::PieceJoins {
       found_.clear();
       for (std::size_t c = 0; c < r_.cuts_.size(); ++c) {
         if (cutDone_[c] || r_.cuts_[c].frameBytes != frameBytes_) continue;
-        for (const std::int64_t head : r_.heads_[c]) {
-          const std::optional<Says> says = r_.HeadSays(c, head, g_);
+        for (std::size_t h = 0; h < r_.heads_[c].size(); ++h) {
+          const std::int64_t head = r_.heads_[c][h];
+          const std::optional<Says>& says = HeadSays(c, h);
           if (!says) continue;
           if (deadEnds != nullptr) {
             chains_->From(r_.cuts_[c].offset, head, *says, ways_, false, deadEnds);
@@ -1455,6 +1456,16 @@ class Rejoiner::PieceJoins {
       }
       more = TakeRound(from);
     }
+  }
+
+  // What head h of cut c says, its bytes read once for all the rounds;
+  // nothing where they cannot be read.
+  const std::optional<Says>& HeadSays(std::size_t c, std::size_t h) {
+    std::vector<std::optional<Says>>& says = headSays_[c];
+    if (says.empty()) {
+      for (const std::int64_t head : r_.heads_[c]) says.push_back(r_.HeadSays(c, head, g_));
+    }
+    return says[h];
   }
 
   // A join given up: its parts free again, its cut or first piece not done.
@@ -1541,8 +1552,8 @@ class Rejoiner::PieceJoins {
       wanted.clear();
       for (std::size_t c = 0; c < r_.cuts_.size(); ++c) {
         if (cutDone_[c] || r_.cuts_[c].frameBytes != frameBytes_) continue;
-        for (const std::int64_t head : r_.heads_[c]) {
-          if (const std::optional<Says> says = r_.HeadSays(c, head, g_)) want(head, *says);
+        for (std::size_t h = 0; h < r_.heads_[c].size(); ++h) {
+          if (const std::optional<Says>& says = HeadSays(c, h)) want(r_.heads_[c][h], *says);
         }
       }
       for (const Piece& piece : pieces_) {
@@ -1581,9 +1592,9 @@ class Rejoiner::PieceJoins {
   void LeaveUnjoined() {
     for (std::size_t c = 0; c < r_.cuts_.size(); ++c) {
       if (cutDone_[c] || r_.cuts_[c].frameBytes != frameBytes_) continue;
-      for (const std::int64_t head : r_.heads_[c]) {
-        if (const std::optional<Says> says = r_.HeadSays(c, head, g_)) {
-          GoOn(c, r_.cuts_[c].offset, head, *says, false, r_.cuts_[c].before);
+      for (std::size_t h = 0; h < r_.heads_[c].size(); ++h) {
+        if (const std::optional<Says>& says = HeadSays(c, h)) {
+          GoOn(c, r_.cuts_[c].offset, r_.heads_[c][h], *says, false, r_.cuts_[c].before);
         }
       }
     }
@@ -1623,6 +1634,8 @@ class Rejoiner::PieceJoins {
   };
   std::optional<Chains> chains_;
   std::vector<bool> cutDone_ = std::vector<bool>(r_.cuts_.size(), false);
+  std::vector<std::vector<std::optional<Says>>> headSays_ =
+      std::vector<std::vector<std::optional<Says>>>(r_.cuts_.size());
   std::vector<bool> pieceDone_;
   std::vector<Found> found_;  // per join of the round, from the round's first
   std::vector<Chains::Way> ways_;
