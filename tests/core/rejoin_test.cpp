@@ -374,6 +374,15 @@ SectorBytes Fat(int perCluster, int reserved, int rootEntries, std::uint16_t fat
   return s.Set(32, total, 4).Set(36, fat32, 4).Signed();
 }
 
+// A FAT16 volume of 4 KiB clusters up to its third cluster: whatever is
+// appended lies on its cluster grid.
+Bytes FatDiskOf4KiBClusters() {
+  constexpr std::int64_t Data = 164 * 512;  // where its clusters begin
+  Bytes disk = Fat(8, 4, 512, 64, 0, 65535).bytes;
+  disk.resize(static_cast<std::size_t>(Data + 2 * 4096));
+  return disk;
+}
+
 SectorBytes ExFat(int clusterShift, std::uint32_t heap, std::uint64_t sectors) {
   SectorBytes s;
   s.Set(0, 0x9076EB, 3).Name(3, "EXFAT   ").Set(72, sectors, 8).Set(88, heap, 4);
@@ -524,9 +533,7 @@ TEST(RejoinCutFrames, AFrameWhoseLastBytesAreAnotherFilesIsMended) {
     const std::int64_t tail =
         (Frame - k + c.frames * Frame + Frame / 2 + Cluster - 1) / Cluster * Cluster;
     const std::int64_t mid = c.firstInTwo ? seam - 16 * Cluster : seam;
-    constexpr std::int64_t Data = 164 * 512;  // where the FAT's clusters of 4 KiB begin
-    Bytes disk = Fat(8, 4, 512, 64, 0, 65535).bytes;
-    disk.resize(static_cast<std::size_t>(Data + 2 * Cluster));
+    Bytes disk = FatDiskOf4KiBClusters();
     for (const Bytes& fragment :
          {part(fileB, 0, seam), part(fileA, seam, seam + tail), Junk(2, Cluster, 43),
           part(fileA, 0, mid), Junk(1, Cluster, 44), part(fileA, mid, seam), Junk(1, Cluster, 45),
@@ -589,9 +596,7 @@ TEST(RejoinCutFrames, AJoinWhoseBytesTwoOthersNeedGivesWay) {
   const auto part = Part;
   const auto endA = static_cast<std::int64_t>(fileA.size());
   const auto endB = static_cast<std::int64_t>(fileB.size());
-  constexpr std::int64_t Data = 164 * 512;  // where the FAT's clusters of 4 KiB begin
-  Bytes disk = Fat(8, 4, 512, 64, 0, 65535).bytes;
-  disk.resize(static_cast<std::size_t>(Data + 2 * Cluster));
+  Bytes disk = FatDiskOf4KiBClusters();
   test::Append(disk, Join({part(fileB, p + s - 4 * Cluster, p + s), part(fileA, p + s, p + e),
                            Junk(1, Cluster, 63),
                            part(fileA, 0, p + h1), Junk(1, Cluster, 64),
@@ -620,9 +625,7 @@ TEST(RejoinCutFrames, TheBytesBehindACutsFirstBytesMayEndAnotherFrame) {
   auto file = [&](const Clip& clip) { return ClipFile(clip, lead, 6, Cluster, 71); };
   const Bytes fileA = file(a), fileB = file(b);
   const auto part = Part;
-  constexpr std::int64_t Data = 164 * 512;  // where the FAT's clusters of 4 KiB begin
-  Bytes disk = Fat(8, 4, 512, 64, 0, 65535).bytes;
-  disk.resize(static_cast<std::size_t>(Data + 2 * Cluster));
+  Bytes disk = FatDiskOf4KiBClusters();
   test::Append(disk,
                Join({part(fileB, 0, p + s), part(fileA, p + s, p + Frame), Junk(1, Cluster, 73),
                      part(fileA, 0, p + s), Junk(1, Cluster, 74),
@@ -653,9 +656,7 @@ TEST(RejoinCutFrames, ASeamWhoseBytesInFrontAreNoFramesIsNotBelieved) {
   auto file = [&](const Clip& clip) { return ClipFile(clip, lead, 5, Cluster, 81); };
   const Bytes fileA = file(a), fileB = file(b), fileC = file(c);
   const auto part = Part;
-  constexpr std::int64_t Data = 164 * 512;  // where the FAT's clusters of 4 KiB begin
-  Bytes disk = Fat(8, 4, 512, 64, 0, 65535).bytes;
-  disk.resize(static_cast<std::size_t>(Data + 2 * Cluster));
+  Bytes disk = FatDiskOf4KiBClusters();
   test::Append(disk, Join({part(fileA, 0, p + h), Junk(1, Cluster, 83),
                            part(fileA, p + h, p + k), Junk(1, Cluster, 84),
                            part(fileC, p + k - Cluster, p + k + Cluster), Junk(1, Cluster, 85),
@@ -720,9 +721,7 @@ TEST(RejoinCutFrames, BytesWhereAnotherFrameStopsAreNoProofOfAFrame) {
     const Bytes fileA = file(a), fileB = file(b);
     const auto endA = static_cast<std::int64_t>(fileA.size());
     const auto part = Part;
-    constexpr std::int64_t Data = 164 * 512;  // where the FAT's clusters of 4 KiB begin
-    Bytes disk = Fat(8, 4, 512, 64, 0, 65535).bytes;
-    disk.resize(static_cast<std::size_t>(Data + 2 * Cluster));
+    Bytes disk = FatDiskOf4KiBClusters();
     const Bytes bStops = part(fileB, c.bStart == 0 ? 0 : p + c.bStart, p + c.k);
     const Bytes bGoesOn = part(fileB, p + c.k, p + c.k + (c.splice ? 2 : 1) * Cluster);
     if (c.splice) {
